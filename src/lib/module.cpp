@@ -1,0 +1,60 @@
+// The module tarnu_vec: its definition and single-phase initialisation.
+#include "lib/method_entry.h"
+#include "lib/py_ref.h"
+#include "lib/type_objects.h"
+#include "store/fault.h"
+
+namespace tarnu_vec {
+namespace {
+
+PyModuleDef module_definition = {
+    PyModuleDef_HEAD_INIT, "tarnu_vec", "", 0, nullptr, nullptr, nullptr, nullptr, nullptr,
+};
+
+PyObject* the_module = nullptr;  // kept for the rest of the process
+
+// Appends `name` to __all__ (made when missing) and sets the attribute.
+void module_add(PyObject* module, const char* name, PyObject* object) {
+  PyRef all = PyRef::steal(PyObject_GetAttrString(module, "__all__"));
+  if (!all) {
+    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw PythonError{};
+    PyErr_Clear();
+    all = PyRef::steal(check_python_call(PyList_New(0)));
+    if (PyObject_SetAttrString(module, "__all__", all.get()) < 0) throw PythonError{};
+  } else if (!PyList_Check(all.get())) {
+    PyRef type_name = PyRef::steal(check_python_call(PyType_GetName(Py_TYPE(all.get()))));
+    PyErr_Format(PyExc_TypeError, "'%U' object cannot be converted to 'list' for __all__", type_name.get());
+    throw PythonError{};
+  }
+  PyRef text = PyRef::steal(PyUnicode_FromString(name));
+  if (!text || PyList_Append(all.get(), text.get()) < 0) raise_fault("could not append __name__ to __all__");
+  if (PyObject_SetAttrString(module, name, object) < 0) throw PythonError{};
+}
+
+void populate_module(PyObject* module) {
+  PyTypeObject* store_type = get_or_init_type_object(PythonClass::TarnuVec);
+  if (store_type == nullptr) throw PythonError{};
+  module_add(module, "TarnuVec", reinterpret_cast<PyObject*>(store_type));
+  PyTypeObject* iterator_type = get_or_init_type_object(PythonClass::TarnuIterator);
+  if (iterator_type == nullptr) throw PythonError{};
+  module_add(module, "TarnuIterator", reinterpret_cast<PyObject*>(iterator_type));
+}
+
+PyObject* create_module_once() {
+  if (the_module != nullptr) {
+    throw_python_error(PyExc_ImportError,
+                       "tarnu_vec may be initialised only once per interpreter process");
+  }
+  PyRef module = PyRef::steal(check_python_call(PyModule_Create2(&module_definition, 3)));
+  populate_module(module.get());
+  the_module = module.release();
+  Py_INCREF(the_module);
+  return the_module;
+}
+
+}  // namespace
+}  // namespace tarnu_vec
+
+extern "C" PyMODINIT_FUNC PyInit_tarnu_vec() {
+  return tarnu_vec::run_method_body<PyObject*>([] { return tarnu_vec::create_module_once(); }, nullptr);
+}

@@ -1,0 +1,34 @@
+#include "store/lmdb_error.h"
+
+#include <lmdb.h>
+
+#include <array>
+
+#include "store/fault.h"
+
+namespace tarnu_vec {
+namespace {
+
+// In code order, from MDB_KEYEXIST (-30799) to MDB_BAD_DBI (-30780).
+constexpr std::array<const char*, 20> NAMED_KINDS = {
+    "KeyExist",     "NotFound", "PageNotFound", "Corrupted",  "Panic",      "VersionMismatch", "Invalid",
+    "MapFull",      "DbsFull",  "ReadersFull",  "TlsFull",    "TxnFull",    "CursorFull",      "PageFull",
+    "MapResized",   "Incompatible", "BadRslot", "BadTxn",     "BadValSize", "BadDbi"};
+static_assert(MDB_KEYEXIST == -30799 && MDB_BAD_DBI == -30780);
+
+}  // namespace
+
+std::string lmdb_error_kind_name(int code) {
+  if (code >= MDB_KEYEXIST && code <= MDB_BAD_DBI) return NAMED_KINDS[code - MDB_KEYEXIST];
+  return "Other(" + std::to_string(code) + ")";
+}
+
+void check_lmdb(int code, std::source_location where) {
+  if (code != MDB_SUCCESS) raise_fault(std::string(UNEXPECTED_LMDB_ERROR_FAULT) + ": " + lmdb_error_kind_name(code), where);
+}
+
+void check_lmdb_as(const char* what, int code, std::source_location where) {
+  if (code != MDB_SUCCESS) raise_fault(std::string(what) + ": " + lmdb_error_kind_name(code), where);
+}
+
+}  // namespace tarnu_vec

@@ -1,0 +1,23 @@
+// LMDB result codes as the kinds that fault messages name.
+//
+// Codes -30799 to -30780 are LMDB's own and map one to one onto named kinds;
+// every other nonzero code (usually an errno LMDB passes on) is Other(code).
+#pragma once
+
+#include <source_location>
+#include <string>
+
+namespace tarnu_vec {
+
+// "KeyExist", "MapFull", ..., or "Other(5)".
+std::string lmdb_error_kind_name(int code);
+
+// Faults when an LMDB call that must not fail returned an error.
+inline constexpr const char* UNEXPECTED_LMDB_ERROR_FAULT = "LMDB call returned an error where none was expected";
+void check_lmdb(int code, std::source_location where = std::source_location::current());
+
+// Faults with "{what}: {kind}", as the filter scans report their transaction and
+// cursor failures ("RO txn", "Cursor").
+void check_lmdb_as(const char* what, int code, std::source_location where = std::source_location::current());
+
+}  // namespace tarnu_vec

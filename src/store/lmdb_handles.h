@@ -1,0 +1,105 @@
+// RAII handles over LMDB: an environment, a transaction and a cursor.
+//
+// A Transaction is aborted in its destructor unless it was committed, so every
+// path out of a task (a fault included) ends it. A Cursor must be declared after
+// the Transaction it belongs to, so that it is closed first and never outlives
+// it. None of these touch Python; all may be used on any thread (the
+// environments are opened with MDB_NOTLS).
+#pragma once
+
+#include <lmdb.h>
+
+#include <cstdint>
+#include <mutex>
+#include <string_view>
+#include <utility>
+
+namespace tarnu_vec {
+
+inline MDB_val as_mdb_val(std::string_view bytes) {
+  return MDB_val{bytes.size(), const_cast<char*>(bytes.data())};
+}
+inline std::string_view as_bytes(const MDB_val& value) {
+  return std::string_view(static_cast<const char*>(value.mv_data), value.mv_size);
+}
+
+// One shard's LMDB environment; closed when the handle is destroyed.
+class ShardEnvironment {
+ public:
+  explicit ShardEnvironment(MDB_env* env) : env_(env) {}
+  ~ShardEnvironment() { mdb_env_close(env_); }
+  ShardEnvironment(const ShardEnvironment&) = delete;
+  ShardEnvironment& operator=(const ShardEnvironment&) = delete;
+
+  MDB_env* get() const { return env_; }
+  // Serialises database opens on this environment (only the constructor opens one).
+  std::mutex& database_open_mutex() { return database_open_mutex_; }
+
+ private:
+  MDB_env* env_;
+  std::mutex database_open_mutex_;
+};
+
+class Transaction {
+ public:
+  Transaction() = default;
+  ~Transaction() { abort(); }
+  Transaction(const Transaction&) = delete;
+  Transaction& operator=(const Transaction&) = delete;
+
+  // Begins a top-level transaction (flags 0 or MDB_RDONLY); returns LMDB's code.
+  int begin(MDB_env* env, unsigned flags) { return mdb_txn_begin(env, nullptr, flags, &txn_); }
+  // Commits; the transaction is over whatever the result.
+  int commit() { return mdb_txn_commit(std::exchange(txn_, nullptr)); }
+  void abort() {
+    if (txn_ != nullptr) mdb_txn_abort(std::exchange(txn_, nullptr));
+  }
+  MDB_txn* get() const { return txn_; }
+
+  int put(MDB_dbi dbi, std::string_view key, std::string_view value, unsigned flags) {
+    MDB_val k = as_mdb_val(key), v = as_mdb_val(value);
+    return mdb_put(txn_, dbi, &k, &v, flags);
+  }
+  int del(MDB_dbi dbi, std::string_view key) {
+    MDB_val k = as_mdb_val(key);
+    return mdb_del(txn_, dbi, &k, nullptr);
+  }
+  // On success *value points into the map and is valid until the transaction ends.
+  int get(MDB_dbi dbi, std::string_view key, std::string_view* value) {
+    MDB_val k = as_mdb_val(key), v{};
+    const int rc = mdb_get(txn_, dbi, &k, &v);
+    if (rc == MDB_SUCCESS) *value = as_bytes(v);
+    return rc;
+  }
+
+ private:
+  MDB_txn* txn_ = nullptr;
+};
+
+class Cursor {
+ public:
+  Cursor() = default;
+  ~Cursor() { close(); }
+  Cursor(const Cursor&) = delete;
+  Cursor& operator=(const Cursor&) = delete;
+
+  int open(const Transaction& txn, MDB_dbi dbi) { return mdb_cursor_open(txn.get(), dbi, &cursor_); }
+  void close() {
+    if (cursor_ != nullptr) mdb_cursor_close(std::exchange(cursor_, nullptr));
+  }
+  // Positions or steps; on success key and value point into the map.
+  int get(MDB_cursor_op op, std::string_view* key, std::string_view* value) {
+    MDB_val k = as_mdb_val(*key), v{};
+    const int rc = mdb_cursor_get(cursor_, &k, &v, op);
+    if (rc == MDB_SUCCESS) {
+      *key = as_bytes(k);
+      *value = as_bytes(v);
+    }
+    return rc;
+  }
+
+ private:
+  MDB_cursor* cursor_ = nullptr;
+};
+
+}  // namespace tarnu_vec

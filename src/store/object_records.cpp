@@ -1,0 +1,86 @@
+#include "store/object_records.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "store/lmdb_error.h"
+#include "store/parallel_loop.h"
+
+namespace tarnu_vec {
+namespace {
+
+bool key_less(const RecordKey& a, const RecordKey& b) { return std::memcmp(a.bytes, b.bytes, RECORD_KEY_SIZE) < 0; }
+
+int write_one_shard(const Store& store, std::uint64_t shard, RecordWriteBatch batch) {
+  if (batch.entries.empty()) return MDB_SUCCESS;
+  std::sort(batch.entries.begin(), batch.entries.end(),
+            [](const RecordWriteBatch::Entry& a, const RecordWriteBatch::Entry& b) { return key_less(a.key, b.key); });
+  Transaction txn;
+  if (const int rc = txn.begin(store.env(shard), 0); rc != MDB_SUCCESS) return rc;
+  const MDB_dbi dbi = store.dbi(shard);
+  for (const RecordWriteBatch::Entry& entry : batch.entries) {
+    const std::string_view payload = std::string_view(batch.payloads).substr(entry.offset, entry.size);
+    if (const int rc = txn.put(dbi, entry.key.view(), payload, 0); rc != MDB_SUCCESS) return rc;  // aborted
+  }
+  return txn.commit();
+}
+
+int delete_one_shard(const Store& store, std::uint64_t shard, std::vector<RecordKey> keys) {
+  if (keys.empty()) return MDB_SUCCESS;
+  std::sort(keys.begin(), keys.end(), key_less);
+  Transaction txn;
+  if (const int rc = txn.begin(store.env(shard), 0); rc != MDB_SUCCESS) return rc;
+  const MDB_dbi dbi = store.dbi(shard);
+  for (const RecordKey& key : keys) {
+    const int rc = txn.del(dbi, key.view());
+    if (rc != MDB_SUCCESS && rc != MDB_NOTFOUND) return rc;
+  }
+  return txn.commit();
+}
+
+}  // namespace
+
+std::vector<int> write_shard_records(const Store& store, std::vector<RecordWriteBatch> batches) {
+  return parallel_map<int>(batches.size(),
+                           [&](std::size_t shard) { return write_one_shard(store, shard, std::move(batches[shard])); });
+}
+
+std::vector<int> delete_shard_records(const Store& store, ShardBatches<RecordKey> batches) {
+  return parallel_map<int>(batches.size(),
+                           [&](std::size_t shard) { return delete_one_shard(store, shard, std::move(batches[shard])); });
+}
+
+RecordReadResult read_shard_records(const Store& store, ShardBatches<RecordLookup> batches, std::size_t positions) {
+  RecordReadResult result;
+  result.shard_buffers.resize(batches.size());
+  result.slots.resize(positions);
+  result.shard_codes = parallel_map<int>(batches.size(), [&](std::size_t shard) -> int {
+    std::vector<RecordLookup> lookups = std::move(batches[shard]);
+    if (lookups.empty()) return MDB_SUCCESS;
+    Transaction txn;
+    check_lmdb(txn.begin(store.env(shard), MDB_RDONLY));
+    const MDB_dbi dbi = store.dbi(shard);
+    std::string& buffer = result.shard_buffers[shard];
+    for (const RecordLookup& lookup : lookups) {
+      std::string_view value;
+      const int rc = txn.get(dbi, RecordKey(lookup.id).view(), &value);
+      if (rc == MDB_NOTFOUND) continue;
+      if (rc != MDB_SUCCESS) return rc;
+      // Copied while the transaction is open: the map may change once it ends.
+      result.slots[lookup.position] = {shard, true, buffer.size(), value.size()};
+      buffer.append(value);
+    }
+    return MDB_SUCCESS;
+  });
+  return result;
+}
+
+std::uint64_t count_shard_entries(const Store& store) {
+  return parallel_sum(store.shard_envs.size(), [&](std::size_t shard) -> std::uint64_t {
+    MDB_stat stat;
+    check_lmdb(mdb_env_stat(store.env(shard), &stat));
+    return stat.ms_entries;
+  });
+}
+
+}  // namespace tarnu_vec

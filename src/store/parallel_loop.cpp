@@ -1,0 +1,165 @@
+#include "store/parallel_loop.h"
+
+#include <pthread.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <cstdlib>
+#include <exception>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#define TBB_PREVIEW_GLOBAL_CONTROL 1
+#include <tbb/global_control.h>
+#include <tbb/info.h>
+#include <tbb/task_arena.h>
+#include <tbb/task_group.h>
+
+#include "store/fault.h"
+
+namespace tarnu_vec {
+namespace {
+
+constexpr const char* WORKER_COUNT_VARIABLE = "TARNU_VEC_THREADS";
+constexpr std::size_t MAX_WORKERS = 65535;
+// Deep filter trees recurse on the workers; reserve address space generously
+// (pages are committed only when touched).
+constexpr std::size_t WORKER_STACK_BYTES = std::size_t{256} << 20;
+
+std::size_t configured_worker_count() {
+  if (const char* text = std::getenv(WORKER_COUNT_VARIABLE); text != nullptr && *text != '\0') {
+    char* end = nullptr;
+    const unsigned long long value = std::strtoull(text, &end, 10);
+    if (end != nullptr && *end == '\0' && value > 0) return std::min<std::size_t>(value, MAX_WORKERS);
+  }
+  const int concurrency = tbb::info::default_concurrency();
+  return std::clamp<std::size_t>(concurrency > 0 ? concurrency : 1, 1, MAX_WORKERS);
+}
+
+// oneTBB's workers do not survive fork(): a child of a process whose pool had
+// started runs every loop on its calling thread.
+std::atomic<bool> pool_lost_by_fork{false};
+void on_fork_in_child() { pool_lost_by_fork.store(true); }
+
+class Pool {
+ public:
+  Pool()
+      : workers_(configured_worker_count()),
+        // The external thread only hands loops over, so the arena's slots all
+        // go to workers: allow one more thread than workers in the process.
+        parallelism_(tbb::global_control::max_allowed_parallelism, workers_ + 1),
+        stack_size_(tbb::global_control::thread_stack_size, WORKER_STACK_BYTES),
+        arena_(static_cast<int>(workers_), 0) {
+    arena_.initialize();
+    pthread_atfork(nullptr, nullptr, on_fork_in_child);
+  }
+
+  std::size_t workers() const { return workers_; }
+  tbb::task_arena& arena() { return arena_; }
+
+ private:
+  std::size_t workers_;
+  tbb::global_control parallelism_;
+  tbb::global_control stack_size_;
+  tbb::task_arena arena_;
+};
+
+Pool* the_pool() {
+  if (pool_lost_by_fork.load()) return nullptr;
+  static Pool* pool = new Pool();  // lives until the process ends
+  return pool;
+}
+
+bool on_pool_worker() { return tbb::this_task_arena::current_thread_index() != tbb::task_arena::not_initialized; }
+
+struct LoopJob {
+  void* context;
+  RangeBody body;
+  std::size_t grain;
+};
+
+// Splits [begin, end) in halves down to the grain; the first half runs here,
+// the second is offered to idle workers. Each half's fault is kept until both
+// have ended, and the first half's wins.
+void run_split(const LoopJob& job, std::size_t begin, std::size_t end) {
+  if (end - begin <= job.grain) {
+    job.body(job.context, begin, end);
+    return;
+  }
+  const std::size_t middle = begin + (end - begin) / 2;
+  std::exception_ptr first_fault, second_fault;
+  tbb::task_group second_half;
+  second_half.run([&] {
+    try {
+      run_split(job, middle, end);
+    } catch (...) {
+      second_fault = std::current_exception();
+    }
+  });
+  try {
+    run_split(job, begin, middle);
+  } catch (...) {
+    first_fault = std::current_exception();
+  }
+  second_half.wait();
+  if (first_fault) std::rethrow_exception(first_fault);
+  if (second_fault) std::rethrow_exception(second_fault);
+}
+
+// Runs work() on a worker; the calling thread sleeps until it has ended.
+template <class Work>
+void hand_over_and_wait(Pool& pool, Work&& work) {
+  std::mutex mutex;
+  std::condition_variable finished_signal;
+  bool finished = false;
+  std::exception_ptr fault;
+  pool.arena().enqueue([&] {
+    try {
+      work();
+    } catch (...) {
+      fault = std::current_exception();
+    }
+    std::lock_guard<std::mutex> lock(mutex);
+    finished = true;
+    finished_signal.notify_one();
+  });
+  std::unique_lock<std::mutex> lock(mutex);
+  finished_signal.wait(lock, [&] { return finished; });
+  if (fault) std::rethrow_exception(fault);
+}
+
+}  // namespace
+
+std::size_t pool_worker_count() {
+  Pool* pool = the_pool();
+  return pool == nullptr ? 1 : pool->workers();
+}
+
+void run_parallel_range(std::size_t count, std::size_t grain, void* context, RangeBody body) {
+  Pool* pool = the_pool();
+  if (count <= 1 || pool == nullptr) {
+    if (count > 0) body(context, 0, count);
+    return;
+  }
+  if (grain == 0) grain = std::max<std::size_t>(1, count / (4 * pool->workers()));
+  const LoopJob job{context, body, grain};
+  if (on_pool_worker()) {
+    run_split(job, 0, count);
+  } else {
+    hand_over_and_wait(*pool, [&] { run_split(job, 0, count); });
+  }
+}
+
+void run_on_pool(void* context, void (*body)(void* context)) {
+  Pool* pool = the_pool();
+  if (pool == nullptr || on_pool_worker()) {
+    body(context);
+    return;
+  }
+  hand_over_and_wait(*pool, [&] { body(context); });
+}
+
+}  // namespace tarnu_vec

@@ -1,0 +1,82 @@
+// Parallel loops on the process-wide work-stealing pool.
+//
+// A loop over n items splits them in halves (the first half of m items is the
+// first m/2) until a part is small enough to be one task, which handles its
+// items in order on one thread. Loops of 0 or 1 items run on the calling thread.
+// A thread outside the pool (the interpreter thread) hands the loop over and
+// sleeps until it is done, running no task itself; a loop started inside a task
+// runs its first half itself and, while it waits for the second, runs other
+// waiting tasks, so nested loops never leave every worker blocked.
+//
+// A Fault in a task ends that task; the loop's other tasks run to their end, and
+// then the fault of the lowest-numbered faulting item is rethrown to the caller.
+//
+// The pool has one worker per logical processor, or TARNU_VEC_THREADS workers.
+// In a process forked after the pool started, loops run on the calling thread.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <utility>
+#include <vector>
+
+namespace tarnu_vec {
+
+// Handles items [begin, end) in order; may throw Fault.
+using RangeBody = void (*)(void* context, std::size_t begin, std::size_t end);
+
+// The core loop: `grain` is the largest part that is not split further
+// (0 lets the pool choose from its size).
+void run_parallel_range(std::size_t count, std::size_t grain, void* context, RangeBody body);
+
+// Runs one function on a pool worker while the calling thread sleeps (it runs
+// on the calling thread where no pool can be used). For work whose recursion
+// needs a worker's large stack.
+void run_on_pool(void* context, void (*body)(void* context));
+
+// The pool's number of workers (creates the pool).
+std::size_t pool_worker_count();
+
+// Calls item(i) for every i in [0, count).
+template <class ItemFunction>
+void parallel_for(std::size_t count, ItemFunction&& item, std::size_t grain = 1) {
+  using F = std::remove_reference_t<ItemFunction>;
+  run_parallel_range(count, grain, const_cast<void*>(static_cast<const void*>(&item)),
+                     [](void* context, std::size_t begin, std::size_t end) {
+                       F& f = *static_cast<F*>(context);
+                       for (std::size_t i = begin; i < end; ++i) f(i);
+                     });
+}
+
+// One result per item, in item order.
+template <class Result, class ItemFunction>
+std::vector<Result> parallel_map(std::size_t count, ItemFunction&& item, std::size_t grain = 1) {
+  std::vector<Result> results(count);
+  parallel_for(count, [&](std::size_t i) { results[i] = item(i); }, grain);
+  return results;
+}
+
+// The sum of the items' results, wrapping on overflow.
+template <class ItemFunction>
+std::uint64_t parallel_sum(std::size_t count, ItemFunction&& item) {
+  std::vector<std::uint64_t> parts = parallel_map<std::uint64_t>(count, item);
+  std::uint64_t sum = 0;
+  for (std::uint64_t part : parts) sum += part;
+  return sum;
+}
+
+// Runs a function on the pool (see run_on_pool) and returns its result.
+template <class Result, class Function>
+Result on_pool(Function&& function) {
+  struct Context {
+    Function* function;
+    Result result;
+  } context{&function, Result{}};
+  run_on_pool(&context, [](void* c) {
+    auto* ctx = static_cast<Context*>(c);
+    ctx->result = (*ctx->function)();
+  });
+  return std::move(context.result);
+}
+
+}  // namespace tarnu_vec

@@ -1,0 +1,23 @@
+#include "store/store_error.h"
+
+#include <lmdb.h>
+
+#include <cstring>
+
+namespace tarnu_vec {
+
+std::string StoreError::message() const {
+  if (kind_ == Kind::Lmdb) return std::string("LMDB: ") + mdb_strerror(code_);
+  if (!description_.empty()) return "IO: " + description_;
+  std::string text = std::strerror(code_);
+  while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back()))) text.pop_back();
+  return "IO: " + text + " (os error " + std::to_string(code_) + ")";
+}
+
+void throw_first_lmdb_failure(const int* codes, std::size_t count) {
+  for (std::size_t i = 0; i < count; ++i) {
+    if (codes[i] != MDB_SUCCESS) throw StoreError::lmdb(codes[i]);
+  }
+}
+
+}  // namespace tarnu_vec

@@ -1,0 +1,39 @@
+// StoreError: a storage failure that reaches Python as OSError.
+//
+// Lmdb carries an LMDB result code and shows as "LMDB: " and LMDB's text for it;
+// Io carries an errno (or a fixed description when there is none) and shows as
+// "IO: " and the system's text. Thrown and caught only on the interpreter thread:
+// pool tasks return result codes and the caller turns the first failure into one.
+#pragma once
+
+#include <string>
+
+namespace tarnu_vec {
+
+class StoreError {
+ public:
+  enum class Kind { Lmdb, Io };
+
+  static StoreError lmdb(int code) { return StoreError(Kind::Lmdb, code, {}); }
+  static StoreError io(int os_error) { return StoreError(Kind::Io, os_error, {}); }
+  static StoreError io_without_code(std::string description) {
+    return StoreError(Kind::Io, 0, std::move(description));
+  }
+
+  Kind kind() const { return kind_; }
+  int code() const { return code_; }
+  // The OSError message: "LMDB: ..." or "IO: ...".
+  std::string message() const;
+
+ private:
+  StoreError(Kind kind, int code, std::string description)
+      : kind_(kind), code_(code), description_(std::move(description)) {}
+  Kind kind_;
+  int code_;                 // LMDB code, or errno (0 when description_ is used)
+  std::string description_;  // Io without a system code
+};
+
+// Throws StoreError::lmdb for the first nonzero code, in item order.
+void throw_first_lmdb_failure(const int* codes, std::size_t count);
+
+}  // namespace tarnu_vec
