@@ -6,8 +6,10 @@ VENV := .venv
 VENV_PYTHON := $(VENV)/bin/python
 APT_PACKAGES := liblmdb-dev libtbb-dev pkg-config g++
 PYTHON_PACKAGES := numpy pytest lmdb hypothesis mypy scikit-build-core cmake ninja
+# Only `make bench` needs these: the peers it measures against, and the plot.
+BENCH_PACKAGES := faiss-cpu matplotlib lmdb threadpoolctl
 
-.PHONY: example test install system-packages
+.PHONY: example test install system-packages bench
 
 system-packages:
 	@if pkg-config --exists lmdb tbb 2>/dev/null && command -v g++ >/dev/null 2>&1; then :; \
@@ -34,3 +36,11 @@ example: install
 
 test: install
 	$(VENV_PYTHON) -m pytest -q tests
+
+$(VENV)/.bench-packages: $(VENV)/.packages
+	$(VENV_PYTHON) -m pip install -q $(BENCH_PACKAGES)
+	touch $@
+
+# Peer comparison; writes bench/RESULTS.md and bench/search_time.png.
+bench: install $(VENV)/.bench-packages
+	$(VENV_PYTHON) -m bench.peers

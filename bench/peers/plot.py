@@ -1,0 +1,41 @@
+"""The plot of search time against the number of vectors, one line per system and dim."""
+
+COLOURS = {"tarnu_vec": "tab:red", "NumPy": "tab:blue", "FAISS": "tab:green"}
+LINE_STYLES = {128: "-", 768: "--"}
+MARKERS = {128: "o", 768: "s"}
+
+
+def plot_search_times(figures, path):
+    """Writes a PNG with two panels (no filter, 10% filter); returns False without matplotlib or data."""
+    try:
+        import matplotlib
+    except ImportError:
+        return False
+    if not figures:
+        return False
+    matplotlib.use("Agg")
+    from matplotlib import pyplot
+
+    fig, axes = pyplot.subplots(1, 2, figsize=(13, 5.5), sharey=True)
+    for axis, filtered in zip(axes, (False, True)):
+        for dim in sorted({f.dim for f in figures}):
+            for system, colour in COLOURS.items():
+                points = [(f.vectors, f.seconds[system] * 1e3) for f in figures
+                          if f.dim == dim and f.filtered == filtered and system in f.seconds]
+                if not points:
+                    continue
+                xs, ys = zip(*points)
+                axis.plot(xs, ys, color=colour, linestyle=LINE_STYLES.get(dim, ":"), marker=MARKERS.get(dim, "^"),
+                          label=f"{system}, dim {dim}")
+        axis.set_xscale("log")
+        axis.set_yscale("log")
+        axis.set_title("no filter" if not filtered else "10% filter")
+        axis.set_xlabel("vectors searched")
+        axis.grid(True, which="both", alpha=0.3)
+        axis.legend(fontsize=9)
+    axes[0].set_ylabel("median time per query (ms), k = 10")
+    fig.suptitle("Exact top-10 dot-product search: tarnu_vec search_flat, NumPy, FAISS IndexFlatIP")
+    fig.tight_layout()
+    fig.savefig(path, dpi=120)
+    pyplot.close(fig)
+    return True

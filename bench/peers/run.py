@@ -1,0 +1,97 @@
+"""Runs the peer comparisons and writes bench/RESULTS.md and bench/search_time.png."""
+
+import argparse
+import shutil
+import tempfile
+import time
+from pathlib import Path
+
+from .filters import FiltersBench
+from .ingest import IngestBench
+from .machine import describe_machine, limit_peer_threads, worker_count
+from .plot import plot_search_times
+from .records import RecordsBench
+from .report import Report
+from .search import SearchBench
+from .stores import import_faiss
+
+BENCH_DIR = Path(__file__).resolve().parent.parent
+SECTIONS = {"search": SearchBench, "ingest": IngestBench, "records": RecordsBench, "filters": FiltersBench}
+
+
+def parse_arguments(argv):
+    parser = argparse.ArgumentParser(prog="python -m bench.peers", description=__doc__)
+    parser.add_argument("--quick", action="store_true",
+                        help="small sizes, for a check of the script itself (written to a temporary folder)")
+    parser.add_argument("--sections", default=",".join(SECTIONS),
+                        help="comma-separated subset of: " + ", ".join(SECTIONS))
+    parser.add_argument("--output-dir", type=Path, default=None,
+                        help="where RESULTS.md and search_time.png go (default: bench/, or a temporary "
+                             "folder with --quick)")
+    parser.add_argument("--work-dir", type=Path, default=None,
+                        help="where the stores and databases are made (default: a temporary folder)")
+    return parser.parse_args(argv)
+
+
+def main(argv=None):
+    arguments = parse_arguments(argv)
+    chosen = [name.strip() for name in arguments.sections.split(",") if name.strip()]
+    unknown = [name for name in chosen if name not in SECTIONS]
+    if unknown:
+        raise SystemExit(f"unknown sections: {', '.join(unknown)}")
+    output_dir = arguments.output_dir or (Path(tempfile.gettempdir()) / "tarnu_vec_bench_quick"
+                                          if arguments.quick else BENCH_DIR)
+    output_dir.mkdir(parents=True, exist_ok=True)
+    work_dir = arguments.work_dir or Path(tempfile.mkdtemp(prefix="tarnu_vec_bench_"))
+    work_dir.mkdir(parents=True, exist_ok=True)
+
+    threads = worker_count()
+    blas_limit = limit_peer_threads(threads)
+    faiss = import_faiss()
+    if faiss is not None:
+        faiss.omp_set_num_threads(threads)
+
+    report = Report()
+    report.heading(1, "tarnu_vec against its peers")
+    report.paragraph(
+        "Written by `make bench` (`python -m bench.peers`). Every figure is measured in one run on one machine, "
+        "tarnu_vec and its peers on the same data, one after the other. Times are medians after a warm-up call; "
+        "a ratio is the peer's time divided by tarnu_vec's, so above 1 tarnu_vec is faster and below 1 slower. "
+        f"Every system is given {threads} threads: tarnu_vec through its shards (one pool task per shard) and "
+        "TARNU_VEC_THREADS, FAISS through `omp_set_num_threads`, NumPy's BLAS through threadpoolctl; the Python "
+        "peers (lmdb, sqlite3) run on one thread unless stated.")
+    if arguments.quick:
+        report.paragraph("**Quick run** (`--quick`): small sizes; these figures only check the script.")
+    headlines_position = report.placeholder()
+    report.heading(2, "Machine")
+    report.table(["", ""], describe_machine())
+
+    started = time.perf_counter()
+    benches = {}
+    try:
+        for name in chosen:
+            bench = SECTIONS[name](report, work_dir, threads, arguments.quick)
+            bench.run()
+            benches[name] = bench
+    finally:
+        if arguments.work_dir is None:
+            shutil.rmtree(work_dir, ignore_errors=True)
+    elapsed = time.perf_counter() - started
+
+    plot_path = output_dir / "search_time.png"
+    search = benches.get("search")
+    if search is not None and plot_search_times(search.figures, plot_path):
+        report.heading(2, "Plot")
+        report.paragraph(f"![search time against vectors]({plot_path.name})")
+    if report.skipped:
+        report.heading(2, "Skipped sections")
+        report.bullets([f"{section}: {reason}" for section, reason in report.skipped])
+    report.paragraph(f"Whole run: {elapsed:.0f} s.")
+    headlines = [line for bench in benches.values() for line in getattr(bench, "headlines", [])]
+    if headlines:
+        report.insert(headlines_position, ["## Headlines", ""] + [f"- {line}" for line in headlines] + [""])
+    results_path = output_dir / "RESULTS.md"
+    results_path.write_text(report.render(), encoding="utf-8")
+    print(f"wrote {results_path}" + (f" and {plot_path}" if plot_path.exists() else ""), flush=True)
+    del blas_limit
+    return 0
