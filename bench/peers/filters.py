@@ -5,7 +5,7 @@ import sqlite3
 import numpy as np
 
 from .stores import fresh_directory, missing_methods, missing_note, open_store
-from .timing import format_ratio, format_seconds, time_call, time_fresh_runs
+from .timing import format_ratio, format_seconds, time_calls, time_fresh_calls
 
 FULL_SHAPE = {"entries": 1_000_000, "terms": 10_000, "ids": 200_000}
 QUICK_SHAPE = {"entries": 50_000, "terms": 10_000, "ids": 10_000}
@@ -95,10 +95,11 @@ class FiltersBench:
             return sqlite_open(str(fresh_directory(target / "sqlite") / "entries.sqlite"))
 
         print(f"[filters] inserting {len(entries):,} entries", flush=True)
-        insert_ours = time_fresh_runs(new_tarnu, lambda store: store.batch_index_insert(entries),
-                                      self.runs).median_seconds
-        insert_sqlite = time_fresh_runs(new_sqlite, lambda connection: sqlite_insert(connection, entries),
-                                        self.runs).median_seconds
+        inserts = time_fresh_calls({
+            "tarnu_vec": (new_tarnu, lambda store: store.batch_index_insert(entries)),
+            "sqlite3": (new_sqlite, lambda connection: sqlite_insert(connection, entries)),
+        }, self.runs)
+        insert_ours, insert_sqlite = inserts["tarnu_vec"], inserts["sqlite3"]
         report.table(["operation", "tarnu_vec", "sqlite3", "sqlite3 ÷ tarnu_vec"],
                      [[f"insert {len(entries):,} entries", format_seconds(insert_ours),
                        format_seconds(insert_sqlite), format_ratio(insert_sqlite, insert_ours)]])
@@ -113,9 +114,12 @@ class FiltersBench:
             expected = sqlite_ids(connection, sql, parameters)
             if sorted(found) != sorted(expected):
                 disagreements.append(f"{label}: tarnu_vec {len(found):,} ids, sqlite3 {len(expected):,}")
-            ours = time_call(lambda: store.get_ids_from_filter(tree)).median_seconds
-            ours_list = time_call(lambda: store.get_ids_from_filter(tree).to_list()).median_seconds
-            theirs = time_call(lambda: sqlite_ids(connection, sql, parameters)).median_seconds
+            times = time_calls({
+                "iterator": lambda: store.get_ids_from_filter(tree),
+                "list": lambda: store.get_ids_from_filter(tree).to_list(),
+                "sqlite3": lambda: sqlite_ids(connection, sql, parameters),
+            })
+            ours, ours_list, theirs = times["iterator"], times["list"], times["sqlite3"]
             rows.append([label, f"{len(expected):,}", format_seconds(ours), format_seconds(ours_list),
                          format_seconds(theirs), format_ratio(theirs, ours), format_ratio(theirs, ours_list)])
             print(f"[filters] {label}: ids {len(expected):,} tarnu_vec {format_seconds(ours)} "

@@ -5,7 +5,7 @@ from concurrent.futures import ThreadPoolExecutor
 import numpy as np
 
 from .stores import MAP_SIZE, fresh_directory, import_faiss, missing_methods, missing_note, open_store
-from .timing import format_ratio, format_seconds, time_fresh_runs
+from .timing import format_ratio, format_seconds, time_fresh_calls
 
 FULL_CASES = [(100_000, 128), (1_000_000, 128), (100_000, 768)]
 QUICK_CASES = [(20_000, 128)]
@@ -84,21 +84,14 @@ class IngestBench:
             id_list = list(range(count))
             ids = np.arange(count, dtype=np.int64)
             target = self.work_dir / "ingest"
-            times = {}
-
-            def new_store():
-                return open_store(fresh_directory(target), self.threads)
-
-            times["tarnu_vec"] = time_fresh_runs(
-                new_store, lambda store: store.store_flat_vectors(vectors, id_list), self.runs).median_seconds
+            writers = {"tarnu_vec": (lambda: open_store(fresh_directory(target), self.threads),
+                                     lambda store: store.store_flat_vectors(vectors, id_list))}
             if self.faiss is not None:
-                times["FAISS"] = time_fresh_runs(
-                    lambda: self.faiss.IndexFlatIP(dim), lambda index: index.add(vectors), self.runs).median_seconds
+                writers["FAISS"] = (lambda: self.faiss.IndexFlatIP(dim), lambda index: index.add(vectors))
             if lmdb is not None:
-                times["lmdb"] = time_fresh_runs(
-                    lambda: open_lmdb_shards(fresh_directory(target), self.threads),
-                    lambda environments: write_vector_pages(environments, vectors, ids),
-                    self.runs).median_seconds
+                writers["lmdb"] = (lambda: open_lmdb_shards(fresh_directory(target), self.threads),
+                                   lambda environments: write_vector_pages(environments, vectors, ids))
+            times = time_fresh_calls(writers, self.runs)
             fresh_directory(target)
             ours = times["tarnu_vec"]
             rows.append([

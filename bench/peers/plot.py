@@ -5,6 +5,14 @@ LINE_STYLES = {128: "-", 768: "--"}
 MARKERS = {128: "o", 768: "s"}
 
 
+def _count_label(value, _position):
+    if value >= 1e6:
+        return f"{value / 1e6:g}M"
+    if value >= 1e3:
+        return f"{value / 1e3:g}k"
+    return f"{value:g}"
+
+
 def plot_search_times(figures, path):
     """Writes a PNG with two panels (no filter, 10% filter); returns False without matplotlib or data."""
     try:
@@ -14,7 +22,7 @@ def plot_search_times(figures, path):
     if not figures:
         return False
     matplotlib.use("Agg")
-    from matplotlib import pyplot
+    from matplotlib import pyplot, ticker
 
     fig, axes = pyplot.subplots(1, 2, figsize=(13, 5.5), sharey=True)
     for axis, filtered in zip(axes, (False, True)):
@@ -29,6 +37,9 @@ def plot_search_times(figures, path):
                           label=f"{system}, dim {dim}")
         axis.set_xscale("log")
         axis.set_yscale("log")
+        axis.set_xticks(sorted({f.vectors for f in figures}))
+        axis.xaxis.set_major_formatter(ticker.FuncFormatter(_count_label))
+        axis.xaxis.set_minor_formatter(ticker.NullFormatter())
         axis.set_title("no filter" if not filtered else "10% filter")
         axis.set_xlabel("vectors searched")
         axis.grid(True, which="both", alpha=0.3)

@@ -6,7 +6,7 @@ import sqlite3
 import numpy as np
 
 from .stores import MAP_SIZE, fresh_directory, missing_methods, missing_note, open_store
-from .timing import format_ratio, format_seconds, time_call, time_fresh_runs
+from .timing import format_ratio, format_seconds, time_calls, time_fresh_calls
 
 FULL_COUNT = 100_000
 QUICK_COUNT = 10_000
@@ -88,15 +88,15 @@ class RecordsBench:
             "in one read transaction. sqlite3: a file database, table (id INTEGER PRIMARY KEY, obj BLOB), "
             f"`executemany` in one transaction; reads with `SELECT ... WHERE id IN (...)` of {SQLITE_CHUNK} ids. "
             "All writers commit synchronously (LMDB's default sync, SQLite's default journal).")
-        target = self.work_dir / "records"
+        scratch = self.work_dir / "records" / "scratch"
 
-        def new_tarnu():
+        def new_tarnu(target=scratch):
             return open_store(fresh_directory(target), self.threads)
 
-        def new_lmdb():
+        def new_lmdb(target=scratch):
             return lmdb.open(str(fresh_directory(target)), map_size=MAP_SIZE, max_dbs=1, map_async=True)
 
-        def new_sqlite():
+        def new_sqlite(target=scratch):
             return sqlite_open(str(fresh_directory(target) / "records.sqlite"))
 
         writers = {
@@ -107,19 +107,23 @@ class RecordsBench:
             "sqlite3": (new_sqlite, lambda connection: sqlite_store(connection, records, ids),
                         lambda connection: sqlite_get(connection, lookup)),
         }
-        store_times, get_times, mismatches = {}, {}, []
+        print(f"[records] storing {count:,} records", flush=True)
+        store_times = time_fresh_calls({name: (prepare, store) for name, (prepare, store, _) in writers.items()},
+                                       self.runs)
+        # Filled targets side by side, one directory each, for interleaved reads.
+        filled, mismatches = {}, []
         expected = [records[i] for i in lookup]
-        for name, (prepare, store, get) in writers.items():
-            print(f"[records] {name}", flush=True)
-            store_times[name] = time_fresh_runs(prepare, store, self.runs).median_seconds
-            target_object = prepare()
-            store(target_object)
-            if get(target_object) != expected:
+        for position, (name, (prepare, store, get)) in enumerate(writers.items()):
+            filled[name] = prepare(self.work_dir / "records" / f"filled_{position}")
+            store(filled[name])
+            if get(filled[name]) != expected:
                 mismatches.append(name)
-            get_times[name] = time_call(lambda: get(target_object), min_runs=3, max_runs=10,
-                                        budget_seconds=2.0).median_seconds
-            del target_object
-        fresh_directory(target)
+        print(f"[records] reading {count:,} records", flush=True)
+        get_times = time_calls({name: (lambda get=get, target=filled[name]: get(target))
+                                for name, (_, _, get) in writers.items()},
+                               block_seconds=0.5)
+        filled.clear()
+        fresh_directory(self.work_dir / "records")
         ours_store, ours_get = store_times["tarnu_vec"], get_times["tarnu_vec"]
         rows = [[name, format_seconds(store_times[name]), format_seconds(get_times[name]),
                  format_ratio(store_times[name], ours_store), format_ratio(get_times[name], ours_get)]

@@ -8,7 +8,7 @@ from pathlib import Path
 
 from .filters import FiltersBench
 from .ingest import IngestBench
-from .machine import describe_machine, limit_peer_threads, worker_count
+from .machine import describe_machine, limit_peer_threads, load_average, worker_count
 from .plot import plot_search_times
 from .records import RecordsBench
 from .report import Report
@@ -86,7 +86,7 @@ def main(argv=None):
     if report.skipped:
         report.heading(2, "Skipped sections")
         report.bullets([f"{section}: {reason}" for section, reason in report.skipped])
-    report.paragraph(f"Whole run: {elapsed:.0f} s.")
+    report.paragraph(f"Whole run: {elapsed:.0f} s; load average at the end (1, 5, 15 min): {load_average()}.")
     headlines = [line for bench in benches.values() for line in getattr(bench, "headlines", [])]
     if headlines:
         report.insert(headlines_position, ["## Headlines", ""] + [f"- {line}" for line in headlines] + [""])

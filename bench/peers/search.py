@@ -12,7 +12,7 @@ import numpy as np
 
 from .agreement import agreement_row, AGREEMENT_HEADERS
 from .stores import fresh_directory, import_faiss, missing_methods, missing_note, open_store
-from .timing import format_ratio, format_seconds, time_call
+from .timing import format_ratio, format_seconds, time_calls
 
 K = 10
 FILTER_FRACTION = 0.1
@@ -121,7 +121,6 @@ class SearchBench:
     def _measure(self, store, faiss_index, vectors, queries, mask, dim):
         count = vectors.shape[0]
         for filtered in (False, True):
-            seconds = {}
             our_filter = faiss_params = None
             if filtered:
                 selected_ids = np.flatnonzero(mask).astype(np.int64)
@@ -147,15 +146,16 @@ class SearchBench:
                     return faiss_index.search(query[None, :], K, params=faiss_params)
                 return faiss_index.search(query[None, :], K)
 
+            searches = {}
             if not filtered or our_filter is not None:
-                next_query = cycle_queries(queries)
-                seconds["tarnu_vec"] = time_call(lambda: ours(next_query())).median_seconds
-            next_query = cycle_queries(queries)
-            seconds["NumPy"] = time_call(lambda: numpy_search(next_query())).median_seconds
+                searches["tarnu_vec"] = ours
+            searches["NumPy"] = numpy_search
             if faiss_index is not None:
-                next_query = cycle_queries(queries)
-                seconds["FAISS"] = time_call(lambda: faiss_search(next_query())).median_seconds
+                searches["FAISS"] = faiss_search
+            seconds = time_calls({name: self._with_queries(search, queries) for name, search in searches.items()})
             self.figures.append(SearchFigure(dim, count, filtered, seconds))
+            if faiss_index is not None and not filtered and count == self.sizes[dim][-1]:
+                self._note_faiss_threads(faiss_search, queries, dim, count, seconds["FAISS"])
             print(f"[search] dim {dim} n {count:>9,} {'10% filter' if filtered else 'no filter '} "
                   + "  ".join(f"{name} {format_seconds(s)}" for name, s in seconds.items()), flush=True)
             if "tarnu_vec" in seconds:
@@ -184,6 +184,22 @@ class SearchBench:
             self.headlines.append(
                 f"Same work: over {totals['queries']} searches, tarnu_vec's scores equal the sequential float32 "
                 f"sums in {totals['exact']}/{totals['queries']}; {faiss_part}.")
+
+    def _note_faiss_threads(self, faiss_search, queries, dim, count, seconds_all_threads):
+        """How much FAISS gains from its threads on one query: its time on a single thread."""
+        self.faiss.omp_set_num_threads(1)
+        try:
+            one_thread = time_calls({"FAISS": self._with_queries(faiss_search, queries)})["FAISS"]
+        finally:
+            self.faiss.omp_set_num_threads(self.threads)
+        self.notes.append(
+            f"FAISS on one query, {count:,} x {dim}, no filter: {format_seconds(one_thread)} on 1 thread, "
+            f"{format_seconds(seconds_all_threads)} on {self.threads} threads.")
+
+    @staticmethod
+    def _with_queries(search, queries):
+        next_query = cycle_queries(queries)
+        return lambda: search(next_query())
 
     def _write_tables(self):
         report = self.report

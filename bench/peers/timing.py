@@ -1,47 +1,57 @@
-"""Median wall-clock time of repeated calls, after a warm-up call."""
+"""Median wall-clock times of the systems under comparison, measured in alternating blocks.
+
+The systems take turns, block by block, so a change in the machine's load during
+the run touches all of them alike. Calls are not interleaved one by one: the
+thread pools of BLAS, OpenMP and TBB keep spinning for a while after their work,
+and would take the cores from the next system. Each block therefore begins with a
+pause and an untimed call.
+"""
 
 import statistics
 import time
-from dataclasses import dataclass
 
 
-@dataclass
-class Timing:
-    median_seconds: float
-    runs: int
-
-
-def time_call(fn, min_runs=5, max_runs=100, budget_seconds=0.4):
-    """Times fn() repeatedly; the number of runs fits the budget, within bounds.
-
-    The first call warms caches and sets the run count; it is not counted.
-    """
+def _seconds(fn, *arguments):
     started = time.perf_counter()
-    fn()
-    warm_up = time.perf_counter() - started
-    runs = int(budget_seconds / warm_up) if warm_up > 0 else max_runs
-    runs = max(min_runs, min(max_runs, runs))
-    samples = []
-    for _ in range(runs):
-        started = time.perf_counter()
-        fn()
-        samples.append(time.perf_counter() - started)
-    return Timing(statistics.median(samples), runs)
+    fn(*arguments)
+    return time.perf_counter() - started
 
 
-def time_fresh_runs(prepare, fn, runs):
-    """Median time of fn(state) over runs fresh states made by prepare().
+BLOCKS = 3
+SETTLE_SECONDS = 0.12  # idle threads of the previous system go to sleep
 
-    For writes, which need an empty target each time; prepare() is not timed.
+
+def time_calls(functions, block_seconds=0.15, min_calls=2, max_calls=40):
+    """{name: fn} -> {name: median seconds of fn()} over BLOCKS blocks per system.
+
+    In each block: a pause, one untimed call (warms caches, sets the block's call
+    count so that it lasts about block_seconds, within the bounds), then the timed calls.
     """
-    samples = []
-    for _ in range(runs):
-        state = prepare()
-        started = time.perf_counter()
-        fn(state)
-        samples.append(time.perf_counter() - started)
-        del state  # a store or environment is closed before the next one is made
-    return Timing(statistics.median(samples), runs)
+    samples = {name: [] for name in functions}
+    for _ in range(BLOCKS):
+        for name, fn in functions.items():
+            time.sleep(SETTLE_SECONDS)
+            warm_up = _seconds(fn)
+            calls = int(block_seconds / warm_up) if warm_up > 0 else max_calls
+            for _ in range(max(min_calls, min(max_calls, calls))):
+                samples[name].append(_seconds(fn))
+    return {name: statistics.median(times) for name, times in samples.items()}
+
+
+def time_fresh_calls(writers, rounds):
+    """{name: (prepare, fn)} -> {name: median seconds of fn(prepare())}.
+
+    For writes, which need an empty target each time; prepare() is not timed, and
+    each target is dropped (a store or environment closed) before the next is made.
+    """
+    samples = {name: [] for name in writers}
+    for _ in range(rounds):
+        for name, (prepare, fn) in writers.items():
+            target = prepare()
+            time.sleep(SETTLE_SECONDS)
+            samples[name].append(_seconds(fn, target))
+            del target
+    return {name: statistics.median(times) for name, times in samples.items()}
 
 
 def format_seconds(seconds):
