@@ -43,10 +43,15 @@ def plot_search_times(figures, path):
         axis.set_title("no filter" if not filtered else "10% filter")
         axis.set_xlabel("vectors searched")
         axis.grid(True, which="both", alpha=0.3)
-        axis.legend(fontsize=9)
     axes[0].set_ylabel("median time per query (ms), k = 10")
+    handles = {}
+    for axis in axes:
+        for handle, label in zip(*axis.get_legend_handles_labels()):
+            handles.setdefault(label, handle)
+    fig.legend(list(handles.values()), list(handles.keys()), loc="lower center", ncol=len(handles), fontsize=9,
+               frameon=False)
     fig.suptitle("Exact top-10 dot-product search: tarnu_vec search_flat, NumPy, FAISS IndexFlatIP")
-    fig.tight_layout()
+    fig.tight_layout(rect=(0, 0.06, 1, 1))
     fig.savefig(path, dpi=120)
     pyplot.close(fig)
     return True

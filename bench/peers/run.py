@@ -14,6 +14,7 @@ from .records import RecordsBench
 from .report import Report
 from .search import SearchBench
 from .stores import import_faiss
+from .timing import use_quick_plan
 
 BENCH_DIR = Path(__file__).resolve().parent.parent
 SECTIONS = {"search": SearchBench, "ingest": IngestBench, "records": RecordsBench, "filters": FiltersBench}
@@ -45,6 +46,8 @@ def main(argv=None):
     work_dir = arguments.work_dir or Path(tempfile.mkdtemp(prefix="tarnu_vec_bench_"))
     work_dir.mkdir(parents=True, exist_ok=True)
 
+    if arguments.quick:
+        use_quick_plan()
     threads = worker_count()
     blas_limit = limit_peer_threads(threads)
     faiss = import_faiss()

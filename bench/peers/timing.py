@@ -9,6 +9,7 @@ pause and an untimed call.
 
 import statistics
 import time
+from dataclasses import dataclass
 
 
 def _seconds(fn, *arguments):
@@ -17,20 +18,33 @@ def _seconds(fn, *arguments):
     return time.perf_counter() - started
 
 
-BLOCKS = 3
-SETTLE_SECONDS = 0.12  # idle threads of the previous system go to sleep
+@dataclass
+class TimingPlan:
+    blocks: int = 3
+    settle_seconds: float = 0.12  # idle threads of the previous system go to sleep
+    block_scale: float = 1.0
+
+
+PLAN = TimingPlan()
+
+
+def use_quick_plan():
+    """One short block per system: for checking the script, not for figures."""
+    global PLAN
+    PLAN = TimingPlan(blocks=1, settle_seconds=0.01, block_scale=0.1)
 
 
 def time_calls(functions, block_seconds=0.15, min_calls=2, max_calls=40):
-    """{name: fn} -> {name: median seconds of fn()} over BLOCKS blocks per system.
+    """{name: fn} -> {name: median seconds of fn()} over PLAN.blocks blocks per system.
 
     In each block: a pause, one untimed call (warms caches, sets the block's call
     count so that it lasts about block_seconds, within the bounds), then the timed calls.
     """
     samples = {name: [] for name in functions}
-    for _ in range(BLOCKS):
+    block_seconds *= PLAN.block_scale
+    for _ in range(PLAN.blocks):
         for name, fn in functions.items():
-            time.sleep(SETTLE_SECONDS)
+            time.sleep(PLAN.settle_seconds)
             warm_up = _seconds(fn)
             calls = int(block_seconds / warm_up) if warm_up > 0 else max_calls
             for _ in range(max(min_calls, min(max_calls, calls))):
@@ -48,7 +62,7 @@ def time_fresh_calls(writers, rounds):
     for _ in range(rounds):
         for name, (prepare, fn) in writers.items():
             target = prepare()
-            time.sleep(SETTLE_SECONDS)
+            time.sleep(PLAN.settle_seconds)
             samples[name].append(_seconds(fn, target))
             del target
     return {name: statistics.median(times) for name, times in samples.items()}

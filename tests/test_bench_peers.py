@@ -1,0 +1,33 @@
+"""The peer benchmark still runs against this build, and its peers agree with the store.
+
+Only the script's health and the agreement of results are checked here; its times
+are figures for bench/RESULTS.md, never assertions.
+"""
+
+import subprocess
+import sys
+from pathlib import Path
+
+import pytest
+
+import tarnu_vec
+
+pytest.importorskip("lmdb")
+
+ROOT = Path(__file__).resolve().parent.parent
+
+
+def test_quick_run_of_records_and_filters_writes_agreeing_results(tmp_path):
+    output = tmp_path / "out"
+    subprocess.run(
+        [sys.executable, "-m", "bench.peers", "--quick", "--sections", "records,filters",
+         "--output-dir", str(output), "--work-dir", str(tmp_path / "work")],
+        cwd=ROOT, check=True, capture_output=True, text=True)
+    results = (output / "RESULTS.md").read_text(encoding="utf-8")
+    assert "## Machine" in results
+    assert "Every system returned the stored records" in results
+    assert "Results differ" not in results
+    if hasattr(tarnu_vec.TarnuVec, "get_ids_from_filter"):
+        assert "both systems returned the same set of ids" in results
+    else:
+        assert "**Skipped:**" in results
