@@ -121,7 +121,7 @@ class RecordsBench:
         print(f"[records] reading {count:,} records", flush=True)
         get_times = time_calls({name: (lambda get=get, target=filled[name]: get(target))
                                 for name, (_, _, get) in writers.items()},
-                               block_seconds=0.5)
+                               block_seconds=0.3)
         filled.clear()
         fresh_directory(self.work_dir / "records")
         ours_store, ours_get = store_times["tarnu_vec"], get_times["tarnu_vec"]

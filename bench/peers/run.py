@@ -14,7 +14,7 @@ from .records import RecordsBench
 from .report import Report
 from .search import SearchBench
 from .stores import import_faiss
-from .timing import use_quick_plan
+from . import timing
 
 BENCH_DIR = Path(__file__).resolve().parent.parent
 SECTIONS = {"search": SearchBench, "ingest": IngestBench, "records": RecordsBench, "filters": FiltersBench}
@@ -47,7 +47,7 @@ def main(argv=None):
     work_dir.mkdir(parents=True, exist_ok=True)
 
     if arguments.quick:
-        use_quick_plan()
+        timing.use_quick_plan()
     threads = worker_count()
     blas_limit = limit_peer_threads(threads)
     faiss = import_faiss()
@@ -58,8 +58,11 @@ def main(argv=None):
     report.heading(1, "tarnu_vec against its peers")
     report.paragraph(
         "Written by `make bench` (`python -m bench.peers`). Every figure is measured in one run on one machine, "
-        "tarnu_vec and its peers on the same data, one after the other. Times are medians after a warm-up call; "
-        "a ratio is the peer's time divided by tarnu_vec's, so above 1 tarnu_vec is faster and below 1 slower. "
+        "tarnu_vec and its peers on the same data. Reads are timed in alternating blocks: each system in turn "
+        f"runs a block of calls, {timing.PLAN.blocks} blocks each, every block after a {timing.PLAN.settle_seconds} s "
+        "pause and an untimed warm-up call; writes alternate run by run, each into an empty target. A time is the "
+        "median of all timed calls or runs. A ratio is the peer's time divided by tarnu_vec's, so above 1 "
+        "tarnu_vec is faster and below 1 slower. "
         f"Every system is given {threads} threads: tarnu_vec through its shards (one pool task per shard) and "
         "TARNU_VEC_THREADS, FAISS through `omp_set_num_threads`, NumPy's BLAS through threadpoolctl; the Python "
         "peers (lmdb, sqlite3) run on one thread unless stated.")

@@ -20,8 +20,8 @@ def _seconds(fn, *arguments):
 
 @dataclass
 class TimingPlan:
-    blocks: int = 3
-    settle_seconds: float = 0.12  # idle threads of the previous system go to sleep
+    blocks: int = 5
+    settle_seconds: float = 0.1  # idle threads of the previous system go to sleep
     block_scale: float = 1.0
 
 
@@ -34,7 +34,7 @@ def use_quick_plan():
     PLAN = TimingPlan(blocks=1, settle_seconds=0.01, block_scale=0.1)
 
 
-def time_calls(functions, block_seconds=0.15, min_calls=2, max_calls=40):
+def time_calls(functions, block_seconds=0.1, min_calls=2, max_calls=30):
     """{name: fn} -> {name: median seconds of fn()} over PLAN.blocks blocks per system.
 
     In each block: a pause, one untimed call (warms caches, sets the block's call
