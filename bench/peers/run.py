@@ -59,13 +59,13 @@ def main(argv=None):
     report.paragraph(
         "Written by `make bench` (`python -m bench.peers`). Every figure is measured in one run on one machine, "
         "tarnu_vec and its peers on the same data. Reads are timed in alternating blocks: each system in turn "
-        f"runs a block of calls, {timing.PLAN.blocks} blocks each, every block after a {timing.PLAN.settle_seconds} s "
+        f"runs a block of calls ({timing.PLAN.blocks} per system), each after a {timing.PLAN.settle_seconds} s "
         "pause and an untimed warm-up call; writes alternate run by run, each into an empty target. A time is the "
         "median of all timed calls or runs. A ratio is the peer's time divided by tarnu_vec's, so above 1 "
         "tarnu_vec is faster and below 1 slower. "
-        f"Every system is given {threads} threads: tarnu_vec through its shards (one pool task per shard) and "
-        "TARNU_VEC_THREADS, FAISS through `omp_set_num_threads`, NumPy's BLAS through threadpoolctl; the Python "
-        "peers (lmdb, sqlite3) run on one thread unless stated.")
+        f"Every system is given {threads} threads: tarnu_vec through its pool (TARNU_VEC_THREADS, else all cores) "
+        f"and {threads} shards, one pool task each; FAISS through `omp_set_num_threads`; NumPy's BLAS through "
+        "threadpoolctl. The Python peers (lmdb, sqlite3) run on one thread unless stated.")
     if arguments.quick:
         report.paragraph("**Quick run** (`--quick`): small sizes; these figures only check the script.")
     headlines_position = report.placeholder()
