@@ -73,7 +73,21 @@ Pool* the_pool() {
   return pool;
 }
 
-bool on_pool_worker() { return tbb::this_task_arena::current_thread_index() != tbb::task_arena::not_initialized; }
+// How many of our tasks the current thread is running (nested when a waiting
+// worker picks up another task). The arena's own thread index cannot tell: once
+// the arena is initialised, oneTBB reports an index for the thread that made it
+// too, and that thread (the interpreter's) must never run tasks.
+thread_local int running_pool_tasks = 0;
+
+class RunningPoolTask {
+ public:
+  RunningPoolTask() { ++running_pool_tasks; }
+  ~RunningPoolTask() { --running_pool_tasks; }
+  RunningPoolTask(const RunningPoolTask&) = delete;
+  RunningPoolTask& operator=(const RunningPoolTask&) = delete;
+};
+
+bool on_pool_worker() { return running_pool_tasks > 0; }
 
 struct LoopJob {
   void* context;
@@ -93,6 +107,7 @@ void run_split(const LoopJob& job, std::size_t begin, std::size_t end) {
   std::exception_ptr first_fault, second_fault;
   tbb::task_group second_half;
   second_half.run([&] {
+    const RunningPoolTask running;
     try {
       run_split(job, middle, end);
     } catch (...) {
@@ -117,6 +132,7 @@ void hand_over_and_wait(Pool& pool, Work&& work) {
   bool finished = false;
   std::exception_ptr fault;
   pool.arena().enqueue([&] {
+    const RunningPoolTask running;
     try {
       work();
     } catch (...) {
