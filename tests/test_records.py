@@ -268,6 +268,16 @@ def test_zero_shards(base, capfd):
     assert not os.path.exists(base)
 
 
+def test_zero_shards_import_comes_before_routing_only_for_store_data(base, monkeypatch):
+    store = TarnuVec(base, 0)
+    monkeypatch.setitem(sys.modules, "pickle", None)
+    with pytest.raises(ImportError):
+        store.store_data(["x"], [1])
+    with pytest.raises(BaseException, match="remainder") as raised:
+        store.get_data([1])
+    assert not isinstance(raised.value, Exception)
+
+
 def test_get_data_count_counts_every_key_kind(base):
     TarnuVec(base, 1)
     env = lmdb.open(f"{base}/shard_0")

@@ -10,6 +10,7 @@
 #include <exception>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <string>
 
 #define TBB_PREVIEW_GLOBAL_CONTROL 1
@@ -67,9 +68,20 @@ class Pool {
   tbb::task_arena arena_;
 };
 
+// A pool that cannot be started is a fault (a later call tries again).
+Pool* start_pool() {
+  try {
+    return new Pool();
+  } catch (const std::bad_alloc&) {
+    throw;
+  } catch (const std::exception& error) {
+    raise_fault(std::string("the thread pool cannot be started: ") + error.what());
+  }
+}
+
 Pool* the_pool() {
   if (pool_lost_by_fork.load()) return nullptr;
-  static Pool* pool = new Pool();  // lives until the process ends
+  static Pool* pool = start_pool();  // lives until the process ends
   return pool;
 }
 
