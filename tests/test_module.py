@@ -43,6 +43,16 @@ def test_class_names(cls, name):
     assert "__dict__" not in dir(cls) and cls.__weakrefoffset__ == 0
 
 
+def test_instances_carry_no_gc_support_or_items(store):
+    import gc
+
+    assert TarnuVec.__itemsize__ == TarnuIterator.__itemsize__ == 0
+    assert not gc.is_tracked(store)
+    assert not hasattr(store, "__dict__")
+    with pytest.raises(AttributeError):
+        store.anything = 1
+
+
 def test_store_class_signature_and_doc():
     assert TarnuVec.__text_signature__ == "(base_path, num_shards=5, map_size=200000000000)"
     assert str(inspect.signature(TarnuVec)) == "(base_path, num_shards=5, map_size=200000000000)"
