@@ -186,3 +186,50 @@ def test_single_shard_loop_runs_on_the_calling_thread(tmp_path, capfd):
     with pytest.raises(BaseException, match="MapResized"):
         store.get_data([1])
     assert fault_report_thread_ids(capfd.readouterr().err) == [threading.get_native_id()]
+
+
+class ReaderTableFiller:
+    """Another process that holds every reader slot of one shard until closed."""
+
+    SCRIPT = (
+        "import lmdb, sys\n"
+        "env = lmdb.open(sys.argv[1], max_readers=2048)\n"
+        "txns = []\n"
+        "try:\n"
+        "    while True:\n"
+        "        txns.append(env.begin())\n"
+        "except lmdb.ReadersFullError:\n"
+        "    pass\n"
+        "print(len(txns), flush=True)\n"
+        "sys.stdin.read()\n"
+    )
+
+    def __init__(self, path):
+        self.process = subprocess.Popen(
+            [sys.executable, "-c", self.SCRIPT, path], stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True
+        )
+        assert self.process.stdout.readline().strip() == "2048"
+
+    def close(self):
+        self.process.stdin.close()
+        assert self.process.wait(timeout=60) == 0
+
+
+@pytest.mark.parametrize("resized, readers_full, expected", [(1, 3, "MapResized"), (3, 1, "ReadersFull")])
+def test_lowest_faulting_shard_wins(tmp_path, capfd, resized, readers_full, expected):
+    base = str(tmp_path / "db")
+    store = TarnuVec(base, 5, map_size=1 << 20)
+    store.store_data([f"v{i}" for i in range(10)], list(range(10)))
+    grow_shard_elsewhere(f"{base}/shard_{resized}")
+    filler = ReaderTableFiller(f"{base}/shard_{readers_full}")
+    try:
+        with pytest.raises(BaseException) as raised:
+            store.get_data(list(range(10)))
+        assert raised.value.args[0].endswith(": " + expected)
+        # Both tasks faulted and reported; only the lower shard's fault reaches Python.
+        report = capfd.readouterr().err
+        assert "MapResized" in report and "ReadersFull" in report
+    finally:
+        filler.close()
+    # With the reader slots given back, the shard reads again.
+    assert store.get_data([readers_full]) == [f"v{readers_full}"]
