@@ -37,7 +37,8 @@ int make_directories(const std::string& path) {
     if (end != std::string::npos) {
       if (const int parent_error = make_directories(path.substr(0, end + 1)); parent_error != 0) return parent_error;
       if (::mkdir(path.c_str(), 0777) == 0) return 0;
-      return is_directory(path) ? 0 : errno;
+      const int retry_error = errno;
+      return is_directory(path) ? 0 : retry_error;
     }
   }
   return is_directory(path) ? 0 : error;  // made meanwhile by another process
