@@ -32,7 +32,7 @@ class LockWatcher:
                 return
             self.laps += 1
 
-    def calls_that_let_it_run(self, call, attempts):
+    def calls_that_let_it_run(self, call, attempts, until_first=False):
         """How many of `attempts` calls the watcher made progress during."""
         progressed = 0
         old_interval = sys.getswitchinterval()
@@ -45,6 +45,8 @@ class LockWatcher:
                 call()
                 if self.laps != before:
                     progressed += 1
+                    if until_first:
+                        break
         finally:
             sys.setswitchinterval(old_interval)
             self._stop = True
@@ -73,7 +75,7 @@ def loaded_store(tmp_path):
 def test_other_threads_run_during_the_storage_phase(loaded_store, method):
     store, ids = loaded_store
     # Each call is a chance; the watcher needs only one to show the lock was free.
-    assert LockWatcher().calls_that_let_it_run(lambda: method(store, ids), attempts=200) > 0
+    assert LockWatcher().calls_that_let_it_run(lambda: method(store, ids), attempts=500, until_first=True) == 1
 
 
 def test_get_data_count_keeps_the_lock(loaded_store):
