@@ -277,3 +277,35 @@ def test_deep_trees_evaluate_or_are_refused_cleanly(one_shard):
     finally:
         sys.setrecursionlimit(old_limit)
     assert found(store, (0, "a")) == [1, 2]
+
+
+def test_set_operations_on_large_random_sets(tmp_path):
+    # Sizes far apart take the set's different paths (walking the smaller side,
+    # deleting in place, rebuilding); 0 and negative ids included.
+    import random
+
+    rng = random.Random(7)
+    sets = {
+        "big": set(rng.sample(range(-20000, 20000), 8000)) | {0},
+        "mid": set(rng.sample(range(-20000, 20000), 1500)),
+        "few": set(rng.sample(range(-20000, 20000), 40)) | {0},
+    }
+    sets["few"] |= set(rng.sample(sorted(sets["big"]), 20))
+    store = tarnu_vec.TarnuVec(str(tmp_path / "db"), num_shards=3, map_size=1 << 24)
+    store.batch_index_insert([(term, i) for term, ids in sets.items() for i in ids])
+    big, mid, few = sets["big"], sets["mid"], sets["few"]
+    t = {name: (0, name) for name in sets}
+    cases = [
+        ((2, [t["big"], (4, t["few"])]), big - few),
+        ((2, [t["big"], (4, t["mid"])]), big - mid),
+        ((2, [t["few"], (4, t["big"])]), few - big),
+        ((2, [t["big"], t["few"]]), big & few),
+        ((2, [t["few"], t["big"]]), big & few),
+        ((2, [t["mid"], t["big"], (4, t["few"])]), (mid & big) - few),
+        ((2, [(4, t["few"]), t["big"]]), big - few),
+        ((3, [t["big"], t["mid"], t["few"]]), big | mid | few),
+        ((4, (3, [t["few"], (4, t["big"])])), big - few),
+        ((2, [(4, t["few"]), (4, t["mid"]), t["big"]]), big - few - mid),
+    ]
+    for tree, expected in cases:
+        assert sorted(store.get_ids_from_filter(tree).to_list()) == sorted(expected), tree

@@ -126,7 +126,7 @@ void IdSet::union_from_ref(const IdSet& other) {
 void IdSet::union_in_place(IdSet&& other) {
   if (other.size() > size()) std::swap(*this, other);
   union_from_ref(other);
-  other = IdSet();
+  IdSet emptied = std::move(other);
 }
 
 }  // namespace tarnu_vec

@@ -19,8 +19,26 @@ std::uint64_t random_hash_key();
 class IdSet {
  public:
   IdSet() : key_(random_hash_key()) {}
-  IdSet(IdSet&&) noexcept = default;
-  IdSet& operator=(IdSet&&) noexcept = default;
+  // A moved-from set is empty (and keeps its key).
+  IdSet(IdSet&& other) noexcept
+      : slots_(std::move(other.slots_)),
+        mask_(std::exchange(other.mask_, 0)),
+        stored_(std::exchange(other.stored_, 0)),
+        holds_zero_(std::exchange(other.holds_zero_, false)),
+        key_(other.key_) {
+    other.slots_.clear();
+  }
+  IdSet& operator=(IdSet&& other) noexcept {
+    if (this != &other) {
+      slots_ = std::move(other.slots_);
+      other.slots_.clear();
+      mask_ = std::exchange(other.mask_, 0);
+      stored_ = std::exchange(other.stored_, 0);
+      holds_zero_ = std::exchange(other.holds_zero_, false);
+      key_ = other.key_;
+    }
+    return *this;
+  }
   IdSet(const IdSet&) = delete;  // copies are explicit: clone()
   IdSet& operator=(const IdSet&) = delete;
 
