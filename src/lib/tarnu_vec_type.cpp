@@ -59,6 +59,10 @@ void store_tp_dealloc(PyObject* object) {
 
 PyMethodDef store_methods[] = {
     noarg_method<close_method>("close", "close($self)\n--\n\n"),
+    args_kwargs_method<get_ids_from_filter_method>("get_ids_from_filter",
+                                                   "get_ids_from_filter($self, filter_tree)\n--\n\n"),
+    args_kwargs_method<batch_index_insert_method>("batch_index_insert", "batch_index_insert($self, entries)\n--\n\n"),
+    args_kwargs_method<batch_index_delete_method>("batch_index_delete", "batch_index_delete($self, entries)\n--\n\n"),
     args_kwargs_method<store_data_method>("store_data", "store_data($self, data, identifiers)\n--\n\n"),
     args_kwargs_method<get_data_method>("get_data", "get_data($self, identifiers)\n--\n\n"),
     args_kwargs_method<delete_data_method>("delete_data", "delete_data($self, identifiers)\n--\n\n"),
