@@ -10,6 +10,7 @@
 #include "lib/store_methods.h"
 #include "lib/tarnu_iterator_object.h"
 #include "lib/tarnu_vec_object.h"
+#include "store/fault.h"
 #include "store/keys.h"
 #include "store/parallel_loop.h"
 #include "store/store_error.h"
@@ -86,7 +87,11 @@ PyObject* get_ids_from_filter_method(PyObject* self, PyObject* args, PyObject* k
   value.count = result.ids.size();
   value.negated = result.negated;
   value.ids = std::move(result.ids);
-  return create_iterator_object(std::move(value));
+  try {
+    return create_iterator_object(std::move(value));
+  } catch (const PythonError&) {
+    raise_fault(std::string(UNEXPECTED_ERROR_FAULT) + ": " + take_pending_python_error_text());
+  }
 }
 
 }  // namespace tarnu_vec
