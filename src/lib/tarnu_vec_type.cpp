@@ -59,10 +59,17 @@ void store_tp_dealloc(PyObject* object) {
 
 PyMethodDef store_methods[] = {
     noarg_method<close_method>("close", "close($self)\n--\n\n"),
+    args_kwargs_method<search_flat_method>("search_flat",
+                                           "search_flat($self, query_vector, filter_obj=None, k=10)\n--\n\n"),
+    args_kwargs_method<store_flat_vectors_method>("store_flat_vectors",
+                                                  "store_flat_vectors($self, data, identifiers)\n--\n\n"),
+    args_kwargs_method<delete_flat_vectors_method>("delete_flat_vectors",
+                                                   "delete_flat_vectors($self, identifiers, dim)\n--\n\n"),
     args_kwargs_method<store_data_method>("store_data", "store_data($self, data, identifiers)\n--\n\n"),
     args_kwargs_method<get_data_method>("get_data", "get_data($self, identifiers)\n--\n\n"),
     args_kwargs_method<delete_data_method>("delete_data", "delete_data($self, identifiers)\n--\n\n"),
     noarg_method<get_data_count_method>("get_data_count", "get_data_count($self)\n--\n\n"),
+    args_kwargs_method<compact_vectors_method>("compact_vectors", "compact_vectors($self, dim)\n--\n\n"),
     {nullptr, nullptr, 0, nullptr},
 };
 
