@@ -8,6 +8,7 @@
 // GCC 12 reports the deliberately undefined upper lanes inside the AVX-512
 // intrinsics as maybe-uninitialized; every lane our code reads is defined.
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#pragma GCC diagnostic ignored "-Wuninitialized"
 #include <immintrin.h>
 #endif
 
@@ -67,27 +68,56 @@ __attribute__((target("avx2"))) inline void transpose8(__m256 r[8]) {
   r[7] = _mm256_permute2f128_ps(u3, u7, 0x31);
 }
 
+// Adds floats j..j+7 of 8 records, in order, into the records' lanes of acc.
+__attribute__((target("avx2"))) inline __m256 accumulate_8x8(__m256 acc, const char* const* v, std::size_t j,
+                                                             const float* query) {
+  __m256 block[8];
+  for (int i = 0; i < 8; ++i) block[i] = _mm256_loadu_ps(reinterpret_cast<const float*>(v[i] + 4 * j));
+  transpose8(block);
+  for (int t = 0; t < 8; ++t) acc = _mm256_add_ps(acc, _mm256_mul_ps(_mm256_set1_ps(query[j + t]), block[t]));
+  return acc;
+}
+
+// Adds float j of 8 records into their lanes of acc.
+__attribute__((target("avx2"))) inline __m256 accumulate_8x1(__m256 acc, const char* const* v, std::size_t j,
+                                                             const float* query) {
+  const std::size_t at = 4 * j;
+  const __m256 column = _mm256_setr_ps(load_float(v[0] + at), load_float(v[1] + at), load_float(v[2] + at),
+                                       load_float(v[3] + at), load_float(v[4] + at), load_float(v[5] + at),
+                                       load_float(v[6] + at), load_float(v[7] + at));
+  return _mm256_add_ps(acc, _mm256_mul_ps(_mm256_set1_ps(query[j]), column));
+}
+
+// Two blocks of 8 records at a time: each record's sum is one chain of
+// dependent additions, and two independent chains hide the adder's latency.
 __attribute__((target("avx2"))) void score_records_avx2(const float* query, std::size_t dim,
                                                         const char* const* vectors, std::size_t count,
                                                         float* scores) {
   std::size_t r = 0;
-  for (; r + 8 <= count; r += 8) {
+  for (; r + 16 <= count; r += 16) {
     const char* const* v = vectors + r;
-    __m256 acc = _mm256_set1_ps(-0.0f);
+    __m256 first = _mm256_set1_ps(-0.0f), second = first;
     std::size_t j = 0;
+    const bool next_blocks = r + 32 <= count;
     for (; j + 8 <= dim; j += 8) {
-      __m256 block[8];
-      for (int i = 0; i < 8; ++i) block[i] = _mm256_loadu_ps(reinterpret_cast<const float*>(v[i] + 4 * j));
-      transpose8(block);
-      for (int t = 0; t < 8; ++t) acc = _mm256_add_ps(acc, _mm256_mul_ps(_mm256_set1_ps(query[j + t]), block[t]));
+      if (next_blocks && j % 16 == 0) {
+        for (int i = 0; i < 16; ++i) _mm_prefetch(vectors[r + 16 + i] + 4 * j, _MM_HINT_T0);
+      }
+      first = accumulate_8x8(first, v, j, query);
+      second = accumulate_8x8(second, v + 8, j, query);
     }
     for (; j < dim; ++j) {
-      const std::size_t at = 4 * j;
-      const __m256 column = _mm256_setr_ps(load_float(v[0] + at), load_float(v[1] + at), load_float(v[2] + at),
-                                           load_float(v[3] + at), load_float(v[4] + at), load_float(v[5] + at),
-                                           load_float(v[6] + at), load_float(v[7] + at));
-      acc = _mm256_add_ps(acc, _mm256_mul_ps(_mm256_set1_ps(query[j]), column));
+      first = accumulate_8x1(first, v, j, query);
+      second = accumulate_8x1(second, v + 8, j, query);
     }
+    _mm256_storeu_ps(scores + r, first);
+    _mm256_storeu_ps(scores + r + 8, second);
+  }
+  for (; r + 8 <= count; r += 8) {
+    __m256 acc = _mm256_set1_ps(-0.0f);
+    std::size_t j = 0;
+    for (; j + 8 <= dim; j += 8) acc = accumulate_8x8(acc, vectors + r, j, query);
+    for (; j < dim; ++j) acc = accumulate_8x1(acc, vectors + r, j, query);
     _mm256_storeu_ps(scores + r, acc);
   }
   score_records_scalar(query, dim, vectors + r, count - r, scores + r);
@@ -105,50 +135,82 @@ __attribute__((target("avx512f,avx2"))) inline __m512 load_record_pair(const cha
   return _mm512_castpd_ps(_mm512_insertf64x4(_mm512_castps_pd(_mm512_castps256_ps512(a)), _mm256_castps_pd(b), 1));
 }
 
+// Adds floats j..j+7 of 16 records, in order, into the records' lanes of acc.
+__attribute__((target("avx512f,avx2"))) inline __m512 accumulate_16x8(__m512 acc, const char* const* v, std::size_t j,
+                                                                      const float* query) {
+  // Lanes of the result: 128-bit quarters 0 of a, 0 of b, 2 of a, 2 of b
+  // (floats j..j+3) or quarters 1 and 3 (floats j+4..j+7).
+  const __m512i low_quarters = _mm512_setr_epi32(0, 1, 2, 3, 16, 17, 18, 19, 8, 9, 10, 11, 24, 25, 26, 27);
+  const __m512i high_quarters = _mm512_setr_epi32(4, 5, 6, 7, 20, 21, 22, 23, 12, 13, 14, 15, 28, 29, 30, 31);
+  __m512 z[8];
+  for (int i = 0; i < 8; ++i) z[i] = load_record_pair(v[i], v[i + 8], 4 * j);
+  const __m512 t0 = _mm512_unpacklo_ps(z[0], z[1]), t1 = _mm512_unpackhi_ps(z[0], z[1]);
+  const __m512 t2 = _mm512_unpacklo_ps(z[2], z[3]), t3 = _mm512_unpackhi_ps(z[2], z[3]);
+  const __m512 t4 = _mm512_unpacklo_ps(z[4], z[5]), t5 = _mm512_unpackhi_ps(z[4], z[5]);
+  const __m512 t6 = _mm512_unpacklo_ps(z[6], z[7]), t7 = _mm512_unpackhi_ps(z[6], z[7]);
+  const __m512 u0 = _mm512_shuffle_ps(t0, t2, _MM_SHUFFLE(1, 0, 1, 0));
+  const __m512 u1 = _mm512_shuffle_ps(t0, t2, _MM_SHUFFLE(3, 2, 3, 2));
+  const __m512 u2 = _mm512_shuffle_ps(t1, t3, _MM_SHUFFLE(1, 0, 1, 0));
+  const __m512 u3 = _mm512_shuffle_ps(t1, t3, _MM_SHUFFLE(3, 2, 3, 2));
+  const __m512 u4 = _mm512_shuffle_ps(t4, t6, _MM_SHUFFLE(1, 0, 1, 0));
+  const __m512 u5 = _mm512_shuffle_ps(t4, t6, _MM_SHUFFLE(3, 2, 3, 2));
+  const __m512 u6 = _mm512_shuffle_ps(t5, t7, _MM_SHUFFLE(1, 0, 1, 0));
+  const __m512 u7 = _mm512_shuffle_ps(t5, t7, _MM_SHUFFLE(3, 2, 3, 2));
+  const __m512 column[8] = {
+      _mm512_permutex2var_ps(u0, low_quarters, u4),  _mm512_permutex2var_ps(u1, low_quarters, u5),
+      _mm512_permutex2var_ps(u2, low_quarters, u6),  _mm512_permutex2var_ps(u3, low_quarters, u7),
+      _mm512_permutex2var_ps(u0, high_quarters, u4), _mm512_permutex2var_ps(u1, high_quarters, u5),
+      _mm512_permutex2var_ps(u2, high_quarters, u6), _mm512_permutex2var_ps(u3, high_quarters, u7),
+  };
+  for (int t = 0; t < 8; ++t) acc = _mm512_add_ps(acc, _mm512_mul_ps(_mm512_set1_ps(query[j + t]), column[t]));
+  return acc;
+}
+
+// Adds float j of 16 records into their lanes of acc.
+__attribute__((target("avx512f,avx2"))) inline __m512 accumulate_16x1(__m512 acc, const char* const* v, std::size_t j,
+                                                                      const float* query) {
+  const std::size_t at = 4 * j;
+  const __m512 column = _mm512_setr_ps(
+      load_float(v[0] + at), load_float(v[1] + at), load_float(v[2] + at), load_float(v[3] + at),
+      load_float(v[4] + at), load_float(v[5] + at), load_float(v[6] + at), load_float(v[7] + at),
+      load_float(v[8] + at), load_float(v[9] + at), load_float(v[10] + at), load_float(v[11] + at),
+      load_float(v[12] + at), load_float(v[13] + at), load_float(v[14] + at), load_float(v[15] + at));
+  return _mm512_add_ps(acc, _mm512_mul_ps(_mm512_set1_ps(query[j]), column));
+}
+
+
+constexpr bool DOUBLE_BLOCKS = false;
+// Two blocks of 16 records at a time, for the same reason as the AVX2 variant.
 __attribute__((target("avx512f,avx2"))) void score_records_avx512(const float* query, std::size_t dim,
                                                                   const char* const* vectors, std::size_t count,
                                                                   float* scores) {
-  // Lanes of the result: 128-bit quarters 0 of a, 0 of b, 2 of a, 2 of b
-  // (floats j..j+3 side) and quarters 1 and 3 (floats j+4..j+7 side).
-  const __m512i low_quarters = _mm512_setr_epi32(0, 1, 2, 3, 16, 17, 18, 19, 8, 9, 10, 11, 24, 25, 26, 27);
-  const __m512i high_quarters = _mm512_setr_epi32(4, 5, 6, 7, 20, 21, 22, 23, 12, 13, 14, 15, 28, 29, 30, 31);
   std::size_t r = 0;
-  for (; r + 16 <= count; r += 16) {
+  for (; DOUBLE_BLOCKS && r + 32 <= count; r += 32) {
     const char* const* v = vectors + r;
-    __m512 acc = _mm512_set1_ps(-0.0f);
+    __m512 first = _mm512_set1_ps(-0.0f), second = first;
     std::size_t j = 0;
     for (; j + 8 <= dim; j += 8) {
-      __m512 z[8];
-      for (int i = 0; i < 8; ++i) z[i] = load_record_pair(v[i], v[i + 8], 4 * j);
-      const __m512 t0 = _mm512_unpacklo_ps(z[0], z[1]), t1 = _mm512_unpackhi_ps(z[0], z[1]);
-      const __m512 t2 = _mm512_unpacklo_ps(z[2], z[3]), t3 = _mm512_unpackhi_ps(z[2], z[3]);
-      const __m512 t4 = _mm512_unpacklo_ps(z[4], z[5]), t5 = _mm512_unpackhi_ps(z[4], z[5]);
-      const __m512 t6 = _mm512_unpacklo_ps(z[6], z[7]), t7 = _mm512_unpackhi_ps(z[6], z[7]);
-      const __m512 u0 = _mm512_shuffle_ps(t0, t2, _MM_SHUFFLE(1, 0, 1, 0));
-      const __m512 u1 = _mm512_shuffle_ps(t0, t2, _MM_SHUFFLE(3, 2, 3, 2));
-      const __m512 u2 = _mm512_shuffle_ps(t1, t3, _MM_SHUFFLE(1, 0, 1, 0));
-      const __m512 u3 = _mm512_shuffle_ps(t1, t3, _MM_SHUFFLE(3, 2, 3, 2));
-      const __m512 u4 = _mm512_shuffle_ps(t4, t6, _MM_SHUFFLE(1, 0, 1, 0));
-      const __m512 u5 = _mm512_shuffle_ps(t4, t6, _MM_SHUFFLE(3, 2, 3, 2));
-      const __m512 u6 = _mm512_shuffle_ps(t5, t7, _MM_SHUFFLE(1, 0, 1, 0));
-      const __m512 u7 = _mm512_shuffle_ps(t5, t7, _MM_SHUFFLE(3, 2, 3, 2));
-      const __m512 column[8] = {
-          _mm512_permutex2var_ps(u0, low_quarters, u4),  _mm512_permutex2var_ps(u1, low_quarters, u5),
-          _mm512_permutex2var_ps(u2, low_quarters, u6),  _mm512_permutex2var_ps(u3, low_quarters, u7),
-          _mm512_permutex2var_ps(u0, high_quarters, u4), _mm512_permutex2var_ps(u1, high_quarters, u5),
-          _mm512_permutex2var_ps(u2, high_quarters, u6), _mm512_permutex2var_ps(u3, high_quarters, u7),
-      };
-      for (int t = 0; t < 8; ++t) acc = _mm512_add_ps(acc, _mm512_mul_ps(_mm512_set1_ps(query[j + t]), column[t]));
+      first = accumulate_16x8(first, v, j, query);
+      second = accumulate_16x8(second, v + 16, j, query);
     }
     for (; j < dim; ++j) {
-      const std::size_t at = 4 * j;
-      const __m512 column = _mm512_setr_ps(
-          load_float(v[0] + at), load_float(v[1] + at), load_float(v[2] + at), load_float(v[3] + at),
-          load_float(v[4] + at), load_float(v[5] + at), load_float(v[6] + at), load_float(v[7] + at),
-          load_float(v[8] + at), load_float(v[9] + at), load_float(v[10] + at), load_float(v[11] + at),
-          load_float(v[12] + at), load_float(v[13] + at), load_float(v[14] + at), load_float(v[15] + at));
-      acc = _mm512_add_ps(acc, _mm512_mul_ps(_mm512_set1_ps(query[j]), column));
+      first = accumulate_16x1(first, v, j, query);
+      second = accumulate_16x1(second, v + 16, j, query);
     }
+    _mm512_storeu_ps(scores + r, first);
+    _mm512_storeu_ps(scores + r + 16, second);
+  }
+  for (; r + 16 <= count; r += 16) {
+    __m512 acc = _mm512_set1_ps(-0.0f);
+    std::size_t j = 0;
+    const bool next_block = r + 32 <= count;
+    for (; j + 8 <= dim; j += 8) {
+      if (next_block && j % 16 == 0) {
+        for (int i = 0; i < 16; ++i) _mm_prefetch(vectors[r + 16 + i] + 4 * j, _MM_HINT_T0);
+      }
+      acc = accumulate_16x8(acc, vectors + r, j, query);
+    }
+    for (; j < dim; ++j) acc = accumulate_16x1(acc, vectors + r, j, query);
     _mm512_storeu_ps(scores + r, acc);
   }
   score_records_avx2(query, dim, vectors + r, count - r, scores + r);
