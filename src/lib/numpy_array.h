@@ -46,6 +46,8 @@ class Float32ArrayBorrow {
 
   // The value at [row, column] of a two-dimensional array, through the strides.
   float at(std::size_t row, std::size_t column) const;
+  // The first byte of a row of a two-dimensional array.
+  const char* row(std::size_t row) const { return data() + static_cast<std::ptrdiff_t>(row) * view_.strides[0]; }
 
  private:
   Py_buffer view_{};

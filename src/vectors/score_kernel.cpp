@@ -179,27 +179,12 @@ __attribute__((target("avx512f,avx2"))) inline __m512 accumulate_16x1(__m512 acc
 }
 
 
-constexpr bool DOUBLE_BLOCKS = false;
-// Two blocks of 16 records at a time, for the same reason as the AVX2 variant.
+// One block of 16 records at a time: a second block in flight, as in the AVX2
+// variant, measured slower here.
 __attribute__((target("avx512f,avx2"))) void score_records_avx512(const float* query, std::size_t dim,
                                                                   const char* const* vectors, std::size_t count,
                                                                   float* scores) {
   std::size_t r = 0;
-  for (; DOUBLE_BLOCKS && r + 32 <= count; r += 32) {
-    const char* const* v = vectors + r;
-    __m512 first = _mm512_set1_ps(-0.0f), second = first;
-    std::size_t j = 0;
-    for (; j + 8 <= dim; j += 8) {
-      first = accumulate_16x8(first, v, j, query);
-      second = accumulate_16x8(second, v + 16, j, query);
-    }
-    for (; j < dim; ++j) {
-      first = accumulate_16x1(first, v, j, query);
-      second = accumulate_16x1(second, v + 16, j, query);
-    }
-    _mm512_storeu_ps(scores + r, first);
-    _mm512_storeu_ps(scores + r + 16, second);
-  }
   for (; r + 16 <= count; r += 16) {
     __m512 acc = _mm512_set1_ps(-0.0f);
     std::size_t j = 0;

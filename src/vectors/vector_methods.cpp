@@ -87,12 +87,20 @@ PyObject* store_flat_vectors_method(PyObject* self, PyObject* args, PyObject* kw
   const std::size_t rows = data.shape(0), cols = data.shape(1);
   const std::uint64_t record_len = 8 + 4 * std::uint64_t{cols};
   std::vector<VectorAppendBatch> batches(store.num_shards);
+  for (std::size_t i = 0; i < ids.size(); ++i) ++batches[shard_for_id(ids[i], store.num_shards)].count;
+  for (VectorAppendBatch& batch : batches) batch.records.reserve(batch.count * record_len);
+  for (VectorAppendBatch& batch : batches) batch.count = 0;
+  const bool rows_contiguous = cols <= 1 || data.stride(1) == static_cast<std::ptrdiff_t>(sizeof(float));
   std::vector<float> row(cols);
   for (std::size_t i = 0; i < ids.size(); ++i) {
     VectorAppendBatch& batch = batches[shard_for_id(ids[i], store.num_shards)];
     if (i >= rows) raise_fault(ROW_OUT_OF_RANGE_FAULT);
-    for (std::size_t j = 0; j < cols; ++j) row[j] = data.at(i, j);
-    append_vector_record(&batch.records, ids[i], row.data(), cols);
+    if (rows_contiguous) {
+      append_vector_record(&batch.records, ids[i], data.row(i), cols);
+    } else {
+      for (std::size_t j = 0; j < cols; ++j) row[j] = data.at(i, j);
+      append_vector_record(&batch.records, ids[i], row.data(), cols);
+    }
     ++batch.count;
   }
   std::vector<VectorShardOutcome> outcomes;

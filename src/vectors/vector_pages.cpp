@@ -59,60 +59,79 @@ VectorShardOutcome check_one_greatest_page(const Store& store, std::uint64_t sha
   return {};
 }
 
-// The page being filled: its bytes and its number.
-struct PageBuffer {
-  std::string bytes;
+// Where the shard's next records go: the greatest page when it has room, or a
+// new page after it.
+struct AppendStart {
+  std::string continued;  // the greatest page's bytes when it is continued
+  bool continuing = false;
   std::uint32_t number = 0;
-  bool number_exhausted = false;  // the page after number 4294967295 was asked for
+  bool number_exhausted = false;  // a page after number 4294967295 would be needed
 };
 
+// Finds where to append; the cursor serves only this lookup.
+int find_append_start(Transaction& txn, MDB_dbi dbi, std::uint64_t record_len, AppendStart* start,
+                      bool* mismatch) {
+  Cursor cursor;
+  if (const int rc = cursor.open(txn, dbi); rc != MDB_SUCCESS) return rc;
+  GreatestPage greatest;
+  if (const int rc = find_greatest_page(cursor, &greatest); rc != MDB_SUCCESS) return rc;
+  if (!greatest.found) return MDB_SUCCESS;
+  // Checked again inside the write transaction: a writer may have come in between.
+  if (!page_fits_records(greatest.value.size(), record_len)) {
+    *mismatch = true;
+  } else if (greatest.value.size() < RECORDS_PER_PAGE * record_len) {
+    start->continued.assign(greatest.value);
+    start->continuing = true;
+    start->number = greatest.number;
+  } else if (greatest.number == std::numeric_limits<std::uint32_t>::max()) {
+    start->number_exhausted = true;
+  } else {
+    start->number = greatest.number + 1;
+  }
+  return MDB_SUCCESS;
+}
+
+// Records are never split between pages and a page holds at most 256 of them:
+// the continued page takes what still fits, then every further page is a
+// slice of the batch, put without another copy.
 VectorShardOutcome append_one_shard(const Store& store, std::uint64_t shard, const VectorAppendBatch& batch,
                                     std::uint64_t record_len) {
   if (batch.count == 0) return {};
-  const std::uint64_t full_page = RECORDS_PER_PAGE * record_len;
   Transaction txn;
   if (const int rc = txn.begin(store.env(shard), 0); rc != MDB_SUCCESS) return storage_failure(rc);
-  PageBuffer page;
-  {
-    Cursor cursor;
-    if (const int rc = cursor.open(txn, store.dbi(shard)); rc != MDB_SUCCESS) return storage_failure(rc);
-    GreatestPage greatest;
-    if (const int rc = find_greatest_page(cursor, &greatest); rc != MDB_SUCCESS) return storage_failure(rc);
-    if (greatest.found) {
-      // Checked again inside the write transaction: a writer may have come in between.
-      if (!page_fits_records(greatest.value.size(), record_len)) return dimension_mismatch();
-      if (greatest.value.size() < full_page) {
-        page.bytes.assign(greatest.value);
-        page.number = greatest.number;
-      } else if (greatest.number == std::numeric_limits<std::uint32_t>::max()) {
-        page.number_exhausted = true;
-      } else {
-        page.number = greatest.number + 1;
-      }
-    }
-  }  // the cursor serves only the lookup
-  page.bytes.reserve(std::min<std::uint64_t>(full_page, page.bytes.size() + batch.records.size()));
-
   const MDB_dbi dbi = store.dbi(shard);
-  auto write_page = [&]() -> int {
-    if (page.number_exhausted) raise_fault(PAGE_NUMBERS_EXHAUSTED_FAULT);
-    if (const int rc = txn.put(dbi, PageKey(page.number).view(), page.bytes, 0); rc != MDB_SUCCESS) return rc;
-    page.bytes.clear();
-    if (page.number == std::numeric_limits<std::uint32_t>::max()) {
-      page.number_exhausted = true;
+  AppendStart start;
+  bool mismatch = false;
+  if (const int rc = find_append_start(txn, dbi, record_len, &start, &mismatch); rc != MDB_SUCCESS) {
+    return storage_failure(rc);
+  }
+  if (mismatch) return dimension_mismatch();
+
+  const std::uint64_t full_page = RECORDS_PER_PAGE * record_len;
+  std::uint32_t number = start.number;
+  bool exhausted = start.number_exhausted;
+  auto put_page = [&](std::string_view bytes) -> int {
+    if (exhausted) raise_fault(PAGE_NUMBERS_EXHAUSTED_FAULT);
+    if (const int rc = txn.put(dbi, PageKey(number).view(), bytes, 0); rc != MDB_SUCCESS) return rc;
+    if (number == std::numeric_limits<std::uint32_t>::max()) {
+      exhausted = true;
     } else {
-      ++page.number;
+      ++number;
     }
     return MDB_SUCCESS;
   };
   const std::string_view records = batch.records;
-  for (std::size_t offset = 0; offset < records.size(); offset += record_len) {
-    if (!page.bytes.empty() && page.bytes.size() + record_len > full_page) {
-      if (const int rc = write_page(); rc != MDB_SUCCESS) return storage_failure(rc);
-    }
-    page.bytes.append(records.substr(offset, record_len));
+  std::size_t offset = 0;
+  if (start.continuing) {
+    offset = std::min<std::size_t>(records.size(), full_page - start.continued.size());
+    start.continued.append(records.substr(0, offset));
+    if (const int rc = put_page(start.continued); rc != MDB_SUCCESS) return storage_failure(rc);
   }
-  if (const int rc = write_page(); rc != MDB_SUCCESS) return storage_failure(rc);
+  while (offset < records.size()) {
+    const std::size_t size = std::min<std::size_t>(records.size() - offset, full_page);
+    if (const int rc = put_page(records.substr(offset, size)); rc != MDB_SUCCESS) return storage_failure(rc);
+    offset += size;
+  }
   if (const int rc = txn.commit(); rc != MDB_SUCCESS) return storage_failure(rc);
   return {};
 }
