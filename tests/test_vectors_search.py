@@ -260,3 +260,17 @@ def test_query_views_that_are_contiguous_are_read_in_place(tmp_path):
     unaligned = np.frombuffer(b"\0" + f32([1, 2, 3]).tobytes(), dtype=np.float32, offset=1)
     assert store.search_flat(base[1:4]) == [(321.0, 1)]
     assert store.search_flat(unaligned) == [(321.0, 1)]
+
+
+def test_many_pages_per_shard_scored_in_parallel_agree_with_the_reference(tmp_path):
+    rng = np.random.default_rng(11)
+    matrix = rng.standard_normal((4000, 600)).astype(np.float32)
+    query = rng.standard_normal(600).astype(np.float32)
+    store = open_store(tmp_path, num_shards=2)
+    store.store_flat_vectors(matrix, range(4000))
+    reference = sequential_scores(matrix, query)
+    hits = store.search_flat(query, k=4000)
+    assert sorted(i for _, i in hits) == list(range(4000))
+    assert all(reference[i] == s for s, i in hits)
+    best = store.search_flat(query, k=25)
+    assert [s for s, _ in best] == sorted(reference, reverse=True)[:25]

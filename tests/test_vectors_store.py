@@ -234,3 +234,15 @@ def _child_env():
     env = dict(os.environ)
     env["PYTHONPATH"] = os.pathsep.join(p for p in sys.path if p)
     return env
+
+
+def test_a_shard_that_cannot_take_its_batch_raises_and_keeps_nothing(tmp_path):
+    store = tarnu_vec.TarnuVec(str(tmp_path), num_shards=2, map_size=1 << 20)
+    big = vectors(700, 512)
+    store.store_flat_vectors(big[:2], [0, 1])
+    # About 1.4 MB for shard 1, more than its map holds; 20 kB for shard 0.
+    ids = [1 + 2 * i for i in range(690)] + [2 * i for i in range(10)]
+    with pytest.raises(OSError, match="^LMDB: "):
+        store.store_flat_vectors(big, ids)
+    assert len(shard_pages(tmp_path, 1)[0]) == 2056  # aborted: the earlier record only
+    assert len(shard_pages(tmp_path, 0)[0]) == 11 * 2056  # committed
