@@ -63,27 +63,36 @@ def test_greatest_page_is_continued_only_while_it_has_room(tmp_path, already, ad
     assert stored == [(i, data[i].astype("<f4").tobytes()) for i in range(already + added)]
 
 
-def test_greatest_page_found_past_keys_of_other_shapes(tmp_path):
-    dim = 2
-    full = b"".join(record_bytes(i, [i, i]) for i in range(256))
-    partial = b"".join(record_bytes(1000 + i, [i, -i]) for i in range(10))
+FULL_PAGE = b"".join(record_bytes(i, [i, i]) for i in range(256))
+PARTIAL_PAGE = b"".join(record_bytes(1000 + i, [i, -i]) for i in range(10))
+
+
+@pytest.mark.parametrize(
+    "pages, continued",
+    [
+        ({0: FULL_PAGE, 5: PARTIAL_PAGE}, 5),
+        ({0: PARTIAL_PAGE}, 0),  # reached by a jump from the 8-byte key of object 112
+        ({0: FULL_PAGE}, 1),
+        ({}, 0),
+    ],
+)
+def test_greatest_page_found_past_keys_of_other_shapes(tmp_path, pages, continued):
     others = [
-        (record_key(112), b"object 112"),  # 8 bytes beginning with "p", between pages 0 and 5
+        (record_key(112), b"object 112"),  # 8 bytes: "p" and seven zeros, right after page 0
         (b"price|" + record_key(7), b""),  # an index entry among the page keys
         (b"p\xff\xff\xff\xff|" + record_key(1), b""),  # sorts after every page key
         (b"zebra|" + record_key(2), b""),  # sorts after every "p" key
         (b"p", b"short"),
         (b"a" * 8, b"below"),
     ]
-    write_items(tmp_path, 0, [(page_key(0), full), (page_key(5), partial)] + others)
+    write_items(tmp_path, 0, [(page_key(n), v) for n, v in pages.items()] + others)
     store = open_store(tmp_path)
     store.store_flat_vectors(np.array([[9.0, 8.0]], dtype=np.float32), [77])
     items = dict(shard_items(tmp_path, 0))
-    assert items[page_key(5)] == partial + record_bytes(77, [9.0, 8.0])
-    assert items[page_key(0)] == full
-    for key, value in others:
-        assert items[key] == value
-    assert len(items) == 2 + len(others)
+    assert items.pop(page_key(continued)) == pages.get(continued, b"") + record_bytes(77, [9.0, 8.0])
+    for key, value in others + [(page_key(n), v) for n, v in pages.items() if n != continued]:
+        assert items.pop(key) == value
+    assert items == {}
 
 
 def layouts():
