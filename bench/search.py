@@ -91,18 +91,30 @@ def shard_file_views(folder):
 
 
 def read_baseline(views, threads):
-    """One thread per worker, each summing an equal share of the bytes."""
+    """One thread per worker, each summing an equal share of all the bytes."""
     from concurrent.futures import ThreadPoolExecutor
 
-    parts = []
+    total = sum(len(v) for v in views)
+    share = -(-total // threads)
+    shares = [[] for _ in range(threads)]
+    position = 0  # in words, over the files one after another
     for view in views:
-        parts.extend(np.array_split(view, max(1, threads)))
+        start = 0
+        while start < len(view):
+            owner = position // share
+            end = min(len(view), start + (owner + 1) * share - position)
+            shares[owner].append(view[start:end])
+            position += end - start
+            start = end
     pool = ThreadPoolExecutor(max_workers=threads)
 
-    def run():
-        list(pool.map(lambda part: int(part.sum()), parts))
+    def sum_share(parts):
+        return sum(int(part.sum()) for part in parts)
 
-    return run, sum(v.nbytes for v in views), pool
+    def run():
+        list(pool.map(sum_share, shares))
+
+    return run, total * 8, pool
 
 
 def child(folder, rows, dim, threads, repeat):
