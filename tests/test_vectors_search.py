@@ -274,3 +274,14 @@ def test_many_pages_per_shard_scored_in_parallel_agree_with_the_reference(tmp_pa
     assert all(reference[i] == s for s, i in hits)
     best = store.search_flat(query, k=25)
     assert [s for s, _ in best] == sorted(reference, reverse=True)[:25]
+
+
+def test_a_shard_of_more_pages_than_one_round_holds(tmp_path):
+    count = 4100 * 256 + 17  # beyond the pages a shard's walk gathers before scoring
+    store = open_store(tmp_path)
+    store.store_flat_vectors(np.zeros((count, 0), dtype=np.float32), np.arange(count).tolist())
+    store.delete_flat_vectors([5, count - 1], 0)
+    hits = store.search_flat(np.zeros(0, dtype=np.float32), k=count)
+    assert len(hits) == count - 2
+    ids = np.array([i for _, i in hits])
+    assert np.array_equal(np.sort(ids), np.setdiff1d(np.arange(count), [5, count - 1]))
