@@ -14,6 +14,12 @@ PyObject* get_data_method(PyObject* self, PyObject* args, PyObject* kwargs);
 PyObject* delete_data_method(PyObject* self, PyObject* args, PyObject* kwargs);
 PyObject* get_data_count_method(PyObject* self);
 
+// Vectors.
+PyObject* search_flat_method(PyObject* self, PyObject* args, PyObject* kwargs);
+PyObject* store_flat_vectors_method(PyObject* self, PyObject* args, PyObject* kwargs);
+PyObject* delete_flat_vectors_method(PyObject* self, PyObject* args, PyObject* kwargs);
+PyObject* compact_vectors_method(PyObject* self, PyObject* args, PyObject* kwargs);
+
 // Index.
 PyObject* batch_index_insert_method(PyObject* self, PyObject* args, PyObject* kwargs);
 PyObject* batch_index_delete_method(PyObject* self, PyObject* args, PyObject* kwargs);

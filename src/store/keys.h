@@ -79,8 +79,9 @@ inline bool vector_record_len(std::uint64_t dim, std::uint64_t* record_len) {
   *record_len = 8 + 4 * dim;
   return true;
 }
-// Appends one record: the identifier, then the floats as given.
-inline void append_vector_record(std::string* page, std::int64_t id, const float* values, std::size_t dim) {
+// Appends one record: the identifier, then the dim floats at `values` (any
+// alignment) as given.
+inline void append_vector_record(std::string* page, std::int64_t id, const void* values, std::size_t dim) {
   const std::size_t start = page->size();
   page->resize(start + 8 + 4 * dim);
   write_id_le(page->data() + start, id);
