@@ -6,6 +6,8 @@ from vector_shard_files import (
     MAP_SIZE,
     TOMBSTONE,
     TOMBSTONE_BYTES,
+    f32,
+    open_store,
     page_key,
     page_records,
     record_bytes,
@@ -14,14 +16,6 @@ from vector_shard_files import (
     shard_pages,
     write_items,
 )
-
-
-def open_store(path, num_shards=1):
-    return tarnu_vec.TarnuVec(str(path), num_shards=num_shards, map_size=MAP_SIZE)
-
-
-def f32(values):
-    return np.asarray(values, dtype=np.float32)
 
 
 def ramp(rows, dim=2):

@@ -6,22 +6,17 @@ import numpy as np
 import pytest
 
 import tarnu_vec
-from vector_shard_files import MAP_SIZE, page_key, record_bytes, record_key, sequential_scores, write_items
-
-
-def open_store(path, num_shards=1):
-    return tarnu_vec.TarnuVec(str(path), num_shards=num_shards, map_size=MAP_SIZE)
-
-
-def raises_fault(call):
-    with pytest.raises(BaseException) as caught:
-        call()
-    assert not isinstance(caught.value, Exception)
-    return caught.value
-
-
-def f32(values):
-    return np.asarray(values, dtype=np.float32)
+from vector_shard_files import (
+    MAP_SIZE,
+    f32,
+    open_store,
+    page_key,
+    raises_fault,
+    record_bytes,
+    record_key,
+    sequential_scores,
+    write_items,
+)
 
 
 # --- Exact scores on every kernel path ---------------------------------------

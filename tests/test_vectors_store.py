@@ -7,8 +7,10 @@ import pytest
 import tarnu_vec
 from vector_shard_files import (
     MAP_SIZE,
+    open_store,
     page_key,
     page_records,
+    raises_fault,
     record_bytes,
     record_key,
     shard_items,
@@ -17,19 +19,8 @@ from vector_shard_files import (
 )
 
 
-def open_store(path, num_shards=1):
-    return tarnu_vec.TarnuVec(str(path), num_shards=num_shards, map_size=MAP_SIZE)
-
-
 def vectors(rows, dim, seed=0):
     return np.random.default_rng(seed).standard_normal((rows, dim)).astype(np.float32)
-
-
-def raises_fault(call):
-    with pytest.raises(BaseException) as caught:
-        call()
-    assert not isinstance(caught.value, Exception)
-    return caught.value
 
 
 def test_pages_fill_to_256_records_and_continue(tmp_path):

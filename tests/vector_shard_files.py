@@ -5,6 +5,9 @@ import struct
 
 import lmdb
 import numpy as np
+import pytest
+
+import tarnu_vec
 
 TOMBSTONE = -(2**63)
 TOMBSTONE_BYTES = b"\x00" * 7 + b"\x80"
@@ -76,3 +79,19 @@ def sequential_scores(matrix, query):
         for j in range(matrix.shape[1]):
             acc = acc + matrix[:, j] * query[j]
     return acc
+
+
+def open_store(path, num_shards=1):
+    return tarnu_vec.TarnuVec(str(path), num_shards=num_shards, map_size=MAP_SIZE)
+
+
+def raises_fault(call):
+    """Runs call, which must raise the fault exception (a BaseException that is no Exception)."""
+    with pytest.raises(BaseException) as caught:
+        call()
+    assert not isinstance(caught.value, Exception)
+    return caught.value
+
+
+def f32(values):
+    return np.asarray(values, dtype=np.float32)
