@@ -10,6 +10,7 @@
 #include <exception>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <string>
 
 #define TBB_PREVIEW_GLOBAL_CONTROL 1
@@ -67,13 +68,38 @@ class Pool {
   tbb::task_arena arena_;
 };
 
+// A pool that cannot be started is a fault (a later call tries again).
+Pool* start_pool() {
+  try {
+    return new Pool();
+  } catch (const std::bad_alloc&) {
+    throw;
+  } catch (const std::exception& error) {
+    raise_fault(std::string("the thread pool cannot be started: ") + error.what());
+  }
+}
+
 Pool* the_pool() {
   if (pool_lost_by_fork.load()) return nullptr;
-  static Pool* pool = new Pool();  // lives until the process ends
+  static Pool* pool = start_pool();  // lives until the process ends
   return pool;
 }
 
-bool on_pool_worker() { return tbb::this_task_arena::current_thread_index() != tbb::task_arena::not_initialized; }
+// How many of our tasks the current thread is running (nested when a waiting
+// worker picks up another task). The arena's own thread index cannot tell: once
+// the arena is initialised, oneTBB reports an index for the thread that made it
+// too, and that thread (the interpreter's) must never run tasks.
+thread_local int running_pool_tasks = 0;
+
+class RunningPoolTask {
+ public:
+  RunningPoolTask() { ++running_pool_tasks; }
+  ~RunningPoolTask() { --running_pool_tasks; }
+  RunningPoolTask(const RunningPoolTask&) = delete;
+  RunningPoolTask& operator=(const RunningPoolTask&) = delete;
+};
+
+bool on_pool_worker() { return running_pool_tasks > 0; }
 
 struct LoopJob {
   void* context;
@@ -93,6 +119,7 @@ void run_split(const LoopJob& job, std::size_t begin, std::size_t end) {
   std::exception_ptr first_fault, second_fault;
   tbb::task_group second_half;
   second_half.run([&] {
+    const RunningPoolTask running;
     try {
       run_split(job, middle, end);
     } catch (...) {
@@ -117,6 +144,7 @@ void hand_over_and_wait(Pool& pool, Work&& work) {
   bool finished = false;
   std::exception_ptr fault;
   pool.arena().enqueue([&] {
+    const RunningPoolTask running;
     try {
       work();
     } catch (...) {
