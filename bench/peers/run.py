@@ -1,6 +1,7 @@
 """Runs the peer comparisons and writes bench/RESULTS.md and bench/search_time.png."""
 
 import argparse
+import os
 import shutil
 import tempfile
 import time
@@ -66,6 +67,12 @@ def main(argv=None):
         f"Every system is given {threads} threads: tarnu_vec through its pool (TARNU_VEC_THREADS, else all cores) "
         f"and {threads} shards, one pool task each; FAISS through `omp_set_num_threads`; NumPy's BLAS through "
         "threadpoolctl. The Python peers (lmdb, sqlite3) run on one thread unless stated.")
+    busy = os.getloadavg()[0] > 1.0
+    if busy:
+        report.paragraph(
+            f"**The machine was not idle** (load average {load_average()} at the start; see also the end): "
+            "other processes held some cores, which slows most the systems that split one call over all "
+            f"{threads} threads and wait for the last of them. Compare ratios within this run, not with other runs.")
     if arguments.quick:
         report.paragraph("**Quick run** (`--quick`): small sizes; these figures only check the script.")
     headlines_position = report.placeholder()
