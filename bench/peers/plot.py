@@ -1,6 +1,6 @@
 """The plot of search time against the number of vectors, one line per system and dim."""
 
-COLOURS = {"tarnu_vec": "tab:red", "NumPy": "tab:blue", "FAISS": "tab:green"}
+COLOURS = {"tarnu_vec": "tab:red", "NumPy": "tab:blue", "FAISS": "tab:green", "FAISS bitmap": "tab:olive"}
 LINE_STYLES = {128: "-", 768: "--"}
 MARKERS = {128: "o", 768: "s"}
 

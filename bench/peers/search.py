@@ -22,7 +22,7 @@ QUERY_COUNT = 5
 # FAISS); dim 768 stops at 200,000.
 FULL_SIZES = {128: [10_000, 30_000, 100_000, 300_000, 1_000_000], 768: [10_000, 30_000, 100_000, 200_000]}
 QUICK_SIZES = {128: [10_000, 30_000], 768: [10_000]}
-SYSTEMS = ("tarnu_vec", "NumPy", "FAISS")
+SYSTEMS = ("tarnu_vec", "NumPy", "FAISS", "FAISS bitmap")
 
 
 @dataclass
@@ -86,7 +86,8 @@ class SearchBench:
             "NumPy: `vectors @ query` then `argpartition`. FAISS: `IndexFlatIP.search`. "
             f"The 10% filter marks each identifier with probability {FILTER_FRACTION}: tarnu_vec passes the "
             f"`TarnuIterator` of `get_ids_from_filter((0, '{FILTER_TERM}'))` over index entries of those "
-            "identifiers; FAISS an `IDSelectorBatch` of them in `SearchParameters(sel=...)`; NumPy a boolean mask "
+            "identifiers; FAISS an `IDSelectorBatch` of them (a hash set, as tarnu_vec's filter) in "
+            "`SearchParameters(sel=...)`, and as \"FAISS bitmap\" an `IDSelectorBitmap`; NumPy a boolean mask "
             "(`vectors[mask] @ query`). Filters are built before the timing starts. "
             "Dim 768 stops at 200,000 vectors (1,000,000 x 768 would be 3 GB per copy).")
         for dim, sizes in self.sizes.items():
@@ -121,7 +122,7 @@ class SearchBench:
     def _measure(self, store, faiss_index, vectors, queries, mask, dim):
         count = vectors.shape[0]
         for filtered in (False, True):
-            our_filter = faiss_params = None
+            our_filter = faiss_params = faiss_bitmap_params = None
             if filtered:
                 selected_ids = np.flatnonzero(mask).astype(np.int64)
                 if not self.filter_missing:
@@ -132,6 +133,10 @@ class SearchBench:
                             f"expected {selected_ids.size:,}.")
                 if faiss_index is not None:
                     faiss_params = self.faiss.SearchParameters(sel=self.faiss.IDSelectorBatch(selected_ids))
+                    # The selector reads the bits in place: `bits` must outlive it.
+                    bits = np.packbits(mask, bitorder="little")
+                    faiss_bitmap_params = self.faiss.SearchParameters(
+                        sel=self.faiss.IDSelectorBitmap(count, self.faiss.swig_ptr(bits)))
 
             def ours(query):
                 return store.search_flat(query, our_filter, K)
@@ -146,12 +151,17 @@ class SearchBench:
                     return faiss_index.search(query[None, :], K, params=faiss_params)
                 return faiss_index.search(query[None, :], K)
 
+            def faiss_bitmap_search(query):
+                return faiss_index.search(query[None, :], K, params=faiss_bitmap_params)
+
             searches = {}
             if not filtered or our_filter is not None:
                 searches["tarnu_vec"] = ours
             searches["NumPy"] = numpy_search
             if faiss_index is not None:
                 searches["FAISS"] = faiss_search
+                if filtered:
+                    searches["FAISS bitmap"] = faiss_bitmap_search
             seconds = time_calls({name: self._with_queries(search, queries) for name, search in searches.items()})
             self.figures.append(SearchFigure(dim, count, filtered, seconds))
             if faiss_index is not None and not filtered and count == self.sizes[dim][-1]:
@@ -171,7 +181,7 @@ class SearchBench:
                     continue
                 times = figures[-1].seconds
                 ratios = ", ".join(f"{peer} ÷ tarnu_vec {format_ratio(times[peer], times['tarnu_vec'])}"
-                                   for peer in ("FAISS", "NumPy") if peer in times)
+                                   for peer in ("FAISS", "FAISS bitmap", "NumPy") if peer in times)
                 self.headlines.append(
                     f"search_flat, {figures[-1].vectors:,} x {dim}, {'10% filter' if filtered else 'no filter'}: "
                     f"tarnu_vec {format_seconds(times['tarnu_vec'])} per query; {ratios}.")
@@ -209,17 +219,17 @@ class SearchBench:
                 if not figures:
                     continue
                 report.heading(3, f"dim {dim}, {'10% filter' if filtered else 'no filter'}")
+                systems = [name for name in SYSTEMS if name == "tarnu_vec" or any(name in f.seconds for f in figures)]
+                peers = systems[1:]
                 rows = []
                 for figure in figures:
                     times = figure.seconds
                     ours = times.get("tarnu_vec")
                     row = [f"{figure.vectors:,}"]
-                    row += [format_seconds(times[name]) if name in times else "—" for name in SYSTEMS]
-                    for peer in ("NumPy", "FAISS"):
-                        row.append(format_ratio(times[peer], ours) if ours and peer in times else "—")
+                    row += [format_seconds(times[name]) if name in times else "—" for name in systems]
+                    row += [format_ratio(times[peer], ours) if ours and peer in times else "—" for peer in peers]
                     rows.append(row)
-                report.table(["vectors", "tarnu_vec", "NumPy", "FAISS", "NumPy ÷ tarnu_vec", "FAISS ÷ tarnu_vec"],
-                             rows)
+                report.table(["vectors", *systems, *(f"{peer} ÷ tarnu_vec" for peer in peers)], rows)
         if self.agreement_rows:
             report.heading(3, "Same work: agreement of the results")
             report.paragraph(
