@@ -20,6 +20,10 @@
 
 #include "store/fault.h"
 
+#if defined(TARNU_VEC_MARK_HANDOFFS)
+#include <sanitizer/tsan_interface.h>
+#endif
+
 namespace tarnu_vec {
 namespace {
 
@@ -73,7 +77,32 @@ Pool* the_pool() {
   return pool;
 }
 
-bool on_pool_worker() { return tbb::this_task_arena::current_thread_index() != tbb::task_arena::not_initialized; }
+// Set while this thread runs one of our tasks. oneTBB's thread index is no
+// guide: a thread outside the pool reads as attached once it has used oneTBB.
+thread_local bool in_pool_task = false;
+
+class PoolTaskScope {
+ public:
+  PoolTaskScope() : outer_(in_pool_task) { in_pool_task = true; }
+  ~PoolTaskScope() { in_pool_task = outer_; }
+  PoolTaskScope(const PoolTaskScope&) = delete;
+  PoolTaskScope& operator=(const PoolTaskScope&) = delete;
+
+ private:
+  bool outer_;  // the flag of the task this one runs inside, if any
+};
+
+bool on_pool_worker() { return in_pool_task; }
+
+// libtbb is not built with the race detector, so its hand-offs between threads
+// are invisible to it: mark them, from the giving side and the taking side.
+#if defined(TARNU_VEC_MARK_HANDOFFS)
+void hand_off(void* token) { __tsan_release(token); }
+void take_over(void* token) { __tsan_acquire(token); }
+#else
+void hand_off(void*) {}
+void take_over(void*) {}
+#endif
 
 struct LoopJob {
   void* context;
@@ -92,12 +121,16 @@ void run_split(const LoopJob& job, std::size_t begin, std::size_t end) {
   const std::size_t middle = begin + (end - begin) / 2;
   std::exception_ptr first_fault, second_fault;
   tbb::task_group second_half;
+  hand_off(&second_half);
   second_half.run([&] {
+    take_over(&second_half);
+    PoolTaskScope scope;
     try {
       run_split(job, middle, end);
     } catch (...) {
       second_fault = std::current_exception();
     }
+    hand_off(&second_fault);
   });
   try {
     run_split(job, begin, middle);
@@ -105,6 +138,7 @@ void run_split(const LoopJob& job, std::size_t begin, std::size_t end) {
     first_fault = std::current_exception();
   }
   second_half.wait();
+  take_over(&second_fault);
   if (first_fault) std::rethrow_exception(first_fault);
   if (second_fault) std::rethrow_exception(second_fault);
 }
@@ -116,7 +150,10 @@ void hand_over_and_wait(Pool& pool, Work&& work) {
   std::condition_variable finished_signal;
   bool finished = false;
   std::exception_ptr fault;
+  hand_off(&fault);
   pool.arena().enqueue([&] {
+    take_over(&fault);
+    PoolTaskScope scope;
     try {
       work();
     } catch (...) {
