@@ -4,6 +4,7 @@ The reliability tests drive a store and this model side by side, then compare
 what the store returns with what the model says it must return.
 """
 
+import operator
 import struct
 
 import numpy as np
@@ -94,7 +95,7 @@ def _or(children):
 
 
 def _as_op(value):
-    op = value.__index__()
+    op = operator.index(value)
     if not 0 <= op <= 255:
         raise OverflowError("out of range integral type conversion attempted")
     if op > 4:
