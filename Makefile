@@ -34,3 +34,10 @@ example: install
 
 test: install
 	$(VENV_PYTHON) -m pytest -q tests
+
+# Sanitizer runs, each built into its own build/<kind> (see .ci/sanitizers/run):
+# AddressSanitizer + UndefinedBehaviorSanitizer over the whole suite, and
+# ThreadSanitizer over the concurrency tests.
+.PHONY: asan tsan
+asan tsan: system-packages $(VENV)/.packages
+	.ci/sanitizers/run $@

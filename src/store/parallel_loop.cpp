@@ -79,7 +79,9 @@ Pool* the_pool() {
 
 // Set while this thread runs one of our tasks. oneTBB's thread index is no
 // guide: a thread outside the pool reads as attached once it has used oneTBB.
-thread_local bool in_pool_task = false;
+// Initial-exec: one byte of the static TLS reserve, no lazily made block per
+// thread (which LeakSanitizer's thread walk cannot follow).
+[[gnu::tls_model("initial-exec")]] thread_local bool in_pool_task = false;
 
 class PoolTaskScope {
  public:

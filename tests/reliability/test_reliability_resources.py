@@ -33,6 +33,15 @@ ENTRIES = [(f"tag:{i % 3}", i) for i in IDS]
 TREE = (2, [(1, "tag:", "tag:~"), (3, [(0, "tag:1"), (4, (0, "tag:2"))])])
 
 
+def sanitizer_loaded():
+    """A sanitizer's allocator keeps freed memory in quarantine: resident size says nothing then."""
+    with open("/proc/self/maps") as maps:
+        return any("libasan" in line or "libtsan" in line for line in maps)
+
+
+SANITIZED = sanitizer_loaded()
+
+
 def open_fds():
     return len(os.listdir("/proc/self/fd"))
 
@@ -125,7 +134,7 @@ def test_repeated_calls_leave_nothing_behind(resource_store, store_path):
             assert [sys.getrefcount(obj) for obj in watched] == refcounts, name
             assert tracemalloc.get_traced_memory()[0] - traced < TRACED_GROWTH_BYTES, name
             assert open_fds() == fds, name
-            assert anon_rss_bytes() - rss < ANON_RSS_GROWTH_BYTES, name
+            assert SANITIZED or anon_rss_bytes() - rss < ANON_RSS_GROWTH_BYTES, name
     finally:
         tracemalloc.stop()
 
@@ -152,4 +161,4 @@ def test_opening_and_releasing_stores_leaves_nothing_behind(store_path):
         open_use_release()
     gc.collect()
     assert open_fds() == fds
-    assert anon_rss_bytes() - rss < ANON_RSS_GROWTH_BYTES
+    assert SANITIZED or anon_rss_bytes() - rss < ANON_RSS_GROWTH_BYTES
