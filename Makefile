@@ -5,7 +5,7 @@ PYTHON ?= python3
 VENV := .venv
 VENV_PYTHON := $(VENV)/bin/python
 APT_PACKAGES := liblmdb-dev libtbb-dev pkg-config g++
-PYTHON_PACKAGES := numpy pytest lmdb hypothesis scikit-build-core cmake ninja
+PYTHON_PACKAGES := numpy pytest lmdb hypothesis mypy scikit-build-core cmake ninja
 
 .PHONY: example test install system-packages
 

@@ -57,10 +57,11 @@ void bind_call_arguments(const ParameterDescription& d, PyObject* args, PyObject
         }
       }
       if (match == n) {
-        PyRef text = PyRef::steal(PyObject_Str(key));
-        const char* key_text = text ? PyUnicode_AsUTF8AndSize(text.get(), nullptr) : nullptr;
-        if (key_text == nullptr) throw_pending_python_error();
-        raise_type_error(full_name(d) + " got an unexpected keyword argument '" + key_text + "'");
+        // %S formats the key's str() as it is, so a key that has no UTF-8 form
+        // (a lone surrogate) is still named rather than raising its encoding error.
+        const std::string prefix = full_name(d) + " got an unexpected keyword argument '";
+        PyErr_Format(PyExc_TypeError, "%s%S'", prefix.c_str(), key);
+        throw PythonError{};
       }
       if (slots[match] != nullptr) {
         raise_type_error(full_name(d) + " got multiple values for argument '" + d.parameter_names[match] + "'");

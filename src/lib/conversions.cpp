@@ -91,6 +91,23 @@ PyObject* check_result_object(PyObject* object) {
   return object;
 }
 
+std::string take_pending_python_error_text() {
+  PyObject *type, *value, *traceback;
+  PyErr_Fetch(&type, &value, &traceback);
+  PyErr_NormalizeException(&type, &value, &traceback);
+  PyRef owned_type = PyRef::steal(type), owned_value = PyRef::steal(value), owned_traceback = PyRef::steal(traceback);
+  std::string text = "unknown Python error";
+  if (owned_value) {
+    PyRef name = PyRef::steal(PyType_GetName(Py_TYPE(owned_value.get())));
+    PyRef message = PyRef::steal(PyObject_Str(owned_value.get()));
+    const char* name_text = name ? PyUnicode_AsUTF8AndSize(name.get(), nullptr) : nullptr;
+    const char* message_text = message ? PyUnicode_AsUTF8AndSize(message.get(), nullptr) : nullptr;
+    if (name_text != nullptr && message_text != nullptr) text = std::string(name_text) + ": " + message_text;
+  }
+  PyErr_Clear();
+  return text;
+}
+
 PyObject* new_none() {
   Py_INCREF(Py_None);
   return Py_None;

@@ -77,6 +77,8 @@ std::string extract_string_argument(PyObject* object, const char* name);
 // Result conversions. A result object the interpreter cannot make prints its
 // error and becomes the fault "Python API call failed".
 PyObject* check_result_object(PyObject* object);
+// Clears the pending error and returns "{type}: {message}" for a fault's text.
+std::string take_pending_python_error_text();
 PyObject* new_none();
 PyObject* u64_to_py(std::uint64_t value);
 PyObject* ints_into_py_list(const std::vector<std::int64_t>& values);

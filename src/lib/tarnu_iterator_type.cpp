@@ -2,6 +2,7 @@
 #include <vector>
 
 #include "lib/conversions.h"
+#include "lib/instance.h"
 #include "lib/method_entry.h"
 #include "lib/tarnu_iterator_object.h"
 #include "lib/type_objects.h"
@@ -36,13 +37,7 @@ Py_ssize_t iterator_length(PyObject* self) {
       -1);
 }
 
-void iterator_tp_dealloc(PyObject* object) {
-  PyTypeObject* type = Py_TYPE(object);
-  reinterpret_cast<IteratorObject*>(object)->value.~TarnuIteratorValue();
-  auto free_slot = reinterpret_cast<freefunc>(PyType_GetSlot(type, Py_tp_free));
-  free_slot(object);
-  Py_DECREF(type);
-}
+void iterator_tp_dealloc(PyObject* object) { release_instance<IteratorObject>(object); }
 
 PyMethodDef iterator_methods[] = {
     noarg_method<to_list_method>("to_list", "to_list($self)\n--\n\n"),
@@ -51,23 +46,11 @@ PyMethodDef iterator_methods[] = {
 
 }  // namespace
 
-IteratorBorrow::IteratorBorrow(PyObject* object) {
-  PyTypeObject* type = require_type_object(PythonClass::TarnuIterator);
-  if (!PyObject_TypeCheck(object, type)) throw_downcast_error(object, "TarnuIterator");
-  object_ = reinterpret_cast<IteratorObject*>(object);
-  if (object_->borrow_flag == -1) throw_python_error(PyExc_RuntimeError, "Already mutably borrowed");
-  ++object_->borrow_flag;
-}
+IteratorBorrow::IteratorBorrow(PyObject* object)
+    : object_(take_shared_borrow<IteratorObject>(object, PythonClass::TarnuIterator, "TarnuIterator")) {}
 
 PyObject* create_iterator_object(TarnuIteratorValue value) {
-  PyTypeObject* type = require_type_object(PythonClass::TarnuIterator);
-  auto alloc = reinterpret_cast<allocfunc>(PyType_GetSlot(type, Py_tp_alloc));
-  PyObject* object = (alloc != nullptr ? alloc : PyType_GenericAlloc)(type, 0);
-  if (object == nullptr) throw PythonError{};
-  auto* iterator = reinterpret_cast<IteratorObject*>(object);
-  new (&iterator->value) TarnuIteratorValue(std::move(value));
-  iterator->borrow_flag = 0;
-  return object;
+  return new_instance<IteratorObject>(require_type_object(PythonClass::TarnuIterator), std::move(value));
 }
 
 PyObject* create_iterator_type() {

@@ -3,6 +3,7 @@
 
 #include "lib/argument_binding.h"
 #include "lib/conversions.h"
+#include "lib/instance.h"
 #include "lib/method_entry.h"
 #include "lib/store_methods.h"
 #include "lib/tarnu_vec_object.h"
@@ -27,16 +28,13 @@ PyObject* construct_store(PyTypeObject* type, PyObject* args, PyObject* kwargs) 
   Store store = open_store(base_path, num_shards, map_size);
   base_path.clear();
 
-  auto alloc = reinterpret_cast<allocfunc>(PyType_GetSlot(type, Py_tp_alloc));
-  PyObject* object = (alloc != nullptr ? alloc : PyType_GenericAlloc)(type, 0);
-  if (object == nullptr) {
+  try {
+    return new_instance<StoreObject>(type, std::move(store));
+  } catch (const PythonError&) {
+    // The environments are closed with the value.
     if (!PyErr_Occurred()) PyErr_SetString(PyExc_SystemError, "attempted to fetch exception but none was set");
-    throw PythonError{};  // `store` closes its environments on the way out
+    throw;
   }
-  auto* store_object = reinterpret_cast<StoreObject*>(object);
-  new (&store_object->value) Store(std::move(store));
-  store_object->borrow_flag = 0;
-  return object;
 }
 
 PyObject* store_tp_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
@@ -48,33 +46,33 @@ PyObject* close_method(PyObject* self) {
   return new_none();
 }
 
-void store_tp_dealloc(PyObject* object) {
-  PyTypeObject* type = Py_TYPE(object);
-  // Closing the environments cannot raise; a fault here would end the process.
-  reinterpret_cast<StoreObject*>(object)->value.~Store();
-  auto free_slot = reinterpret_cast<freefunc>(PyType_GetSlot(type, Py_tp_free));
-  free_slot(object);
-  Py_DECREF(type);
-}
+// Closing the environments cannot raise; a fault here would end the process.
+void store_tp_dealloc(PyObject* object) { release_instance<StoreObject>(object); }
 
 PyMethodDef store_methods[] = {
     noarg_method<close_method>("close", "close($self)\n--\n\n"),
+    args_kwargs_method<get_ids_from_filter_method>("get_ids_from_filter",
+                                                   "get_ids_from_filter($self, filter_tree)\n--\n\n"),
+    args_kwargs_method<search_flat_method>("search_flat",
+                                           "search_flat($self, query_vector, filter_obj=None, k=10)\n--\n\n"),
+    args_kwargs_method<store_flat_vectors_method>("store_flat_vectors",
+                                                  "store_flat_vectors($self, data, identifiers)\n--\n\n"),
+    args_kwargs_method<delete_flat_vectors_method>("delete_flat_vectors",
+                                                   "delete_flat_vectors($self, identifiers, dim)\n--\n\n"),
+    args_kwargs_method<batch_index_insert_method>("batch_index_insert", "batch_index_insert($self, entries)\n--\n\n"),
+    args_kwargs_method<batch_index_delete_method>("batch_index_delete", "batch_index_delete($self, entries)\n--\n\n"),
     args_kwargs_method<store_data_method>("store_data", "store_data($self, data, identifiers)\n--\n\n"),
     args_kwargs_method<get_data_method>("get_data", "get_data($self, identifiers)\n--\n\n"),
     args_kwargs_method<delete_data_method>("delete_data", "delete_data($self, identifiers)\n--\n\n"),
     noarg_method<get_data_count_method>("get_data_count", "get_data_count($self)\n--\n\n"),
+    args_kwargs_method<compact_vectors_method>("compact_vectors", "compact_vectors($self, dim)\n--\n\n"),
     {nullptr, nullptr, 0, nullptr},
 };
 
 }  // namespace
 
-StoreBorrow::StoreBorrow(PyObject* object) {
-  PyTypeObject* type = require_type_object(PythonClass::TarnuVec);
-  if (!PyObject_TypeCheck(object, type)) throw_downcast_error(object, "TarnuVec");
-  object_ = reinterpret_cast<StoreObject*>(object);
-  if (object_->borrow_flag == -1) throw_python_error(PyExc_RuntimeError, "Already mutably borrowed");
-  ++object_->borrow_flag;
-}
+StoreBorrow::StoreBorrow(PyObject* object)
+    : object_(take_shared_borrow<StoreObject>(object, PythonClass::TarnuVec, "TarnuVec")) {}
 
 PyObject* create_store_type() {
   PyType_Slot slots[] = {

@@ -31,6 +31,8 @@ inline constexpr const char* REMAINDER_BY_ZERO_FAULT =
     "attempted a remainder by a divisor of zero: the store has no shards";
 inline constexpr const char* CAPACITY_OVERFLOW_FAULT = "capacity overflow";
 inline constexpr const char* PYTHON_API_FAULT = "Python API call failed";
+// Followed by ": " and what the error was (an LMDB error kind, a Python error).
+inline constexpr const char* UNEXPECTED_ERROR_FAULT = "a result held an error where none was expected";
 
 // Faults with "index out of range" for a list of the given length.
 [[noreturn]] void raise_index_fault(std::size_t length, std::size_t index,

@@ -79,8 +79,9 @@ inline bool vector_record_len(std::uint64_t dim, std::uint64_t* record_len) {
   *record_len = 8 + 4 * dim;
   return true;
 }
-// Appends one record: the identifier, then the floats as given.
-inline void append_vector_record(std::string* page, std::int64_t id, const float* values, std::size_t dim) {
+// Appends one record: the identifier, then the dim floats at `values` (any
+// alignment) as given.
+inline void append_vector_record(std::string* page, std::int64_t id, const void* values, std::size_t dim) {
   const std::size_t start = page->size();
   page->resize(start + 8 + 4 * dim);
   write_id_le(page->data() + start, id);
@@ -102,5 +103,19 @@ inline std::string index_key(std::string_view term, std::int64_t id) {
 }
 // The identifier of an index key: its last 8 bytes.
 inline std::int64_t index_key_id(std::string_view key) { return read_id_le(key.data() + key.size() - 8); }
+// Every key longer than a RecordKey is an IndexKey.
+inline bool is_index_key(std::string_view key) { return key.size() > RECORD_KEY_SIZE; }
+// The bytes every entry key of the term begins with: the term and '|'. Keys of
+// longer terms that begin with the same bytes (the term a|b for a) share them.
+inline std::string index_entry_prefix(std::string_view term) {
+  std::string prefix(term);
+  prefix.push_back(INDEX_KEY_SEPARATOR);
+  return prefix;
+}
+// True when a key that begins with the term's entry prefix is the term's own
+// entry, not one of a longer term.
+inline bool is_entry_of_term(std::string_view key, std::size_t term_size) {
+  return key.size() == term_size + INDEX_KEY_SUFFIX_SIZE;
+}
 
 }  // namespace tarnu_vec

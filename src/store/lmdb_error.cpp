@@ -24,7 +24,7 @@ std::string lmdb_error_kind_name(int code) {
 }
 
 void check_lmdb(int code, std::source_location where) {
-  if (code != MDB_SUCCESS) raise_fault(std::string(UNEXPECTED_LMDB_ERROR_FAULT) + ": " + lmdb_error_kind_name(code), where);
+  if (code != MDB_SUCCESS) raise_fault(std::string(UNEXPECTED_ERROR_FAULT) + ": " + lmdb_error_kind_name(code), where);
 }
 
 void check_lmdb_as(const char* what, int code, std::source_location where) {

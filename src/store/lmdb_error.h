@@ -13,7 +13,6 @@ namespace tarnu_vec {
 std::string lmdb_error_kind_name(int code);
 
 // Faults when an LMDB call that must not fail returned an error.
-inline constexpr const char* UNEXPECTED_LMDB_ERROR_FAULT = "LMDB call returned an error where none was expected";
 void check_lmdb(int code, std::source_location where = std::source_location::current());
 
 // Faults with "{what}: {kind}", as the filter scans report their transaction and

@@ -10,6 +10,7 @@
 #include <exception>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <string>
 
 #define TBB_PREVIEW_GLOBAL_CONTROL 1
@@ -71,30 +72,40 @@ class Pool {
   tbb::task_arena arena_;
 };
 
+// A pool that cannot be started is a fault (a later call tries again).
+Pool* start_pool() {
+  try {
+    return new Pool();
+  } catch (const std::bad_alloc&) {
+    throw;
+  } catch (const std::exception& error) {
+    raise_fault(std::string("the thread pool cannot be started: ") + error.what());
+  }
+}
+
 Pool* the_pool() {
   if (pool_lost_by_fork.load()) return nullptr;
-  static Pool* pool = new Pool();  // lives until the process ends
+  static Pool* pool = start_pool();  // lives until the process ends
   return pool;
 }
 
-// Set while this thread runs one of our tasks. oneTBB's thread index is no
-// guide: a thread outside the pool reads as attached once it has used oneTBB.
-// Initial-exec: one byte of the static TLS reserve, no lazily made block per
-// thread (which LeakSanitizer's thread walk cannot follow).
-[[gnu::tls_model("initial-exec")]] thread_local bool in_pool_task = false;
+// How many of our tasks the current thread is running (nested when a waiting
+// worker picks up another task). The arena's own thread index cannot tell: once
+// the arena is initialised, oneTBB reports an index for the thread that made it
+// too, and that thread (the interpreter's) must never run tasks.
+// Initial-exec: a few bytes of the static TLS reserve rather than a block made
+// lazily per thread, which LeakSanitizer's walk of the threads cannot follow.
+[[gnu::tls_model("initial-exec")]] thread_local int running_pool_tasks = 0;
 
-class PoolTaskScope {
+class RunningPoolTask {
  public:
-  PoolTaskScope() : outer_(in_pool_task) { in_pool_task = true; }
-  ~PoolTaskScope() { in_pool_task = outer_; }
-  PoolTaskScope(const PoolTaskScope&) = delete;
-  PoolTaskScope& operator=(const PoolTaskScope&) = delete;
-
- private:
-  bool outer_;  // the flag of the task this one runs inside, if any
+  RunningPoolTask() { ++running_pool_tasks; }
+  ~RunningPoolTask() { --running_pool_tasks; }
+  RunningPoolTask(const RunningPoolTask&) = delete;
+  RunningPoolTask& operator=(const RunningPoolTask&) = delete;
 };
 
-bool on_pool_worker() { return in_pool_task; }
+bool on_pool_worker() { return running_pool_tasks > 0; }
 
 // libtbb is not built with the race detector, so its hand-offs between threads
 // are invisible to it: mark them, from the giving side and the taking side.
@@ -126,7 +137,7 @@ void run_split(const LoopJob& job, std::size_t begin, std::size_t end) {
   hand_off(&second_half);
   second_half.run([&] {
     take_over(&second_half);
-    PoolTaskScope scope;
+    const RunningPoolTask running;
     try {
       run_split(job, middle, end);
     } catch (...) {
@@ -155,7 +166,7 @@ void hand_over_and_wait(Pool& pool, Work&& work) {
   hand_off(&fault);
   pool.arena().enqueue([&] {
     take_over(&fault);
-    PoolTaskScope scope;
+    const RunningPoolTask running;
     try {
       work();
     } catch (...) {

@@ -1,9 +1,9 @@
 #include "store/store.h"
 
+#include <sys/stat.h>
+
 #include <cerrno>
-#include <filesystem>
 #include <string>
-#include <system_error>
 
 #include "store/fault.h"
 #include "store/store_error.h"
@@ -18,12 +18,36 @@ std::string shard_path(std::string_view base_path, std::uint64_t shard) {
   return std::string(base_path) + "/shard_" + std::to_string(shard);
 }
 
+bool is_directory(const std::string& path) {
+  struct stat status;
+  return ::stat(path.c_str(), &status) == 0 && S_ISDIR(status.st_mode);
+}
+
+// mkdir with every missing parent; returns 0 or the errno of the mkdir that
+// failed, so that the caller reports what the system said (EEXIST for a
+// regular file in the way, ENOTDIR for a file among the parents).
+int make_directories(const std::string& path) {
+  if (is_directory(path)) return 0;
+  if (::mkdir(path.c_str(), 0777) == 0) return 0;
+  const int error = errno;
+  if (error == ENOENT) {
+    std::size_t end = path.find_last_not_of('/');
+    end = end == std::string::npos ? std::string::npos : path.find_last_of('/', end);
+    if (end != std::string::npos) end = path.find_last_not_of('/', end);
+    if (end != std::string::npos) {
+      if (const int parent_error = make_directories(path.substr(0, end + 1)); parent_error != 0) return parent_error;
+      if (::mkdir(path.c_str(), 0777) == 0) return 0;
+      const int retry_error = errno;
+      return is_directory(path) ? 0 : retry_error;
+    }
+  }
+  return is_directory(path) ? 0 : error;  // made meanwhile by another process
+}
+
 void create_shard_directory(const std::string& path) {
   // The OS would cut a path at its first NUL; refuse it rather than create another.
   if (path.find('\0') != std::string::npos) throw StoreError::io_without_code("the path holds a NUL character");
-  std::error_code error;
-  std::filesystem::create_directories(path, error);
-  if (error) throw StoreError::io(error.value());
+  if (const int error = make_directories(path); error != 0) throw StoreError::io(error);
 }
 
 std::unique_ptr<ShardEnvironment> open_environment(const std::string& path, std::uint64_t map_size) {

@@ -1,0 +1,75 @@
+#include "index/key_range_scan.h"
+
+#include <lmdb.h>
+
+#include "store/keys.h"
+#include "store/lmdb_error.h"
+#include "store/lmdb_handles.h"
+
+namespace tarnu_vec {
+namespace {
+
+// LMDB's largest key; a longer positioning key is refused.
+constexpr std::size_t MAX_KEY_BYTES = 511;
+
+bool starts_with(std::string_view key, std::string_view prefix) {
+  return key.size() >= prefix.size() && key.compare(0, prefix.size(), prefix) == 0;
+}
+
+// One read transaction and cursor on a shard, ended in reverse order.
+struct ShardReader {
+  Transaction txn;
+  Cursor cursor;
+  ShardReader(const Store& store, std::uint64_t shard) {
+    MDB_env* env = store.env(shard);
+    const MDB_dbi dbi = store.dbi(shard);
+    check_lmdb_as("RO txn", txn.begin(env, MDB_RDONLY));
+    check_lmdb_as("Cursor", cursor.open(txn, dbi));
+  }
+  // Positions or steps; false at the end of the data, a fault on any other failure.
+  bool move(MDB_cursor_op op, std::string_view* key) {
+    std::string_view value;
+    const int rc = cursor.get(op, key, &value);
+    if (rc == MDB_NOTFOUND) return false;
+    check_lmdb_as("Cursor", rc);
+    return true;
+  }
+};
+
+}  // namespace
+
+std::string_view range_prefix(std::string_view low) {
+  const std::size_t colon = low.find(':');
+  return colon == std::string_view::npos ? std::string_view() : low.substr(0, colon + 1);
+}
+
+IdSet scan_shard_key_range(const Store& store, std::uint64_t shard, std::string_view low, std::string_view high,
+                           std::string_view prefix) {
+  IdSet ids;
+  ShardReader reader(store, shard);
+  // No key is longer than LMDB's limit, so positioning at the limit's worth of
+  // low and passing over keys below low finds the same first key.
+  std::string_view key = low.substr(0, MAX_KEY_BYTES);
+  bool found = key.empty() ? reader.move(MDB_FIRST, &key) : reader.move(MDB_SET_RANGE, &key);
+  while (found && key < low) found = reader.move(MDB_NEXT, &key);
+  for (; found; found = reader.move(MDB_NEXT, &key)) {
+    if (key >= high || !starts_with(key, prefix)) break;
+    if (is_index_key(key)) ids.insert(index_key_id(key));
+  }
+  return ids;
+}
+
+IdSet scan_term_entries(const Store& store, std::uint64_t shard, std::string_view term) {
+  IdSet ids;
+  if (term.size() > MAX_TERM_BYTES) return ids;  // no entry can be stored under it
+  const std::string prefix = index_entry_prefix(term);
+  ShardReader reader(store, shard);
+  std::string_view key = prefix;
+  for (bool found = reader.move(MDB_SET_RANGE, &key); found && starts_with(key, prefix);
+       found = reader.move(MDB_NEXT, &key)) {
+    if (is_entry_of_term(key, term.size())) ids.insert(index_key_id(key));
+  }
+  return ids;
+}
+
+}  // namespace tarnu_vec

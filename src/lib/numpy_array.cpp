@@ -1,0 +1,212 @@
+#include "lib/numpy_array.h"
+
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+
+#include "lib/conversions.h"
+#include "lib/py_ref.h"
+#include "lib/python_error.h"
+#include "store/fault.h"
+
+namespace tarnu_vec {
+namespace {
+
+// Positions in NumPy's C API table; fixed by NumPy's ABI.
+constexpr std::size_t API_ARRAY_TYPE = 2;
+constexpr std::size_t API_DESCR_FROM_TYPE = 45;
+constexpr std::size_t API_EQUIV_TYPES = 182;
+constexpr int NPY_FLOAT_TYPE_NUMBER = 11;
+
+using DescrFromType = PyObject* (*)(int);
+using EquivTypes = unsigned char (*)(PyObject*, PyObject*);
+
+constexpr const char* ARRAY_KIND = "ndarray";
+constexpr const char* MISSING_API_FAULT = "could not reach NumPy's C API (numpy.core.multiarray._ARRAY_API)";
+constexpr const char* BORROW_REFUSED_FAULT = "the array is mutably borrowed elsewhere and cannot be read";
+
+// numpy.core.multiarray, or numpy._core.multiarray where the old name is gone.
+// Both are imported without touching their deprecated attributes.
+PyObject* multiarray_module() {
+  static PyObject* module = nullptr;  // kept for the life of the process
+  if (module != nullptr) return module;
+  module = PyImport_ImportModule("numpy.core.multiarray");
+  if (module == nullptr && PyErr_ExceptionMatches(PyExc_ImportError)) {
+    PyErr_Clear();
+    module = PyImport_ImportModule("numpy._core.multiarray");
+  }
+  return module;
+}
+
+// A module attribute read from the module's own dictionary, so that no
+// module-level __getattr__ (which warns on deprecated names) is consulted.
+PyObject* module_global(PyObject* module, const char* name) {
+  PyObject* dict = PyModule_GetDict(module);  // borrowed
+  return dict != nullptr ? PyDict_GetItemString(dict, name) : nullptr;  // borrowed
+}
+
+void** numpy_api() {
+  static void** api = nullptr;
+  if (api != nullptr) return api;
+  PyObject* module = multiarray_module();
+  PyRef capsule;
+  if (module != nullptr) {
+    capsule = PyRef::borrow(module_global(module, "_ARRAY_API"));
+    if (!capsule) capsule = PyRef::steal(PyObject_GetAttrString(module, "_ARRAY_API"));
+  }
+  void* table = capsule ? PyCapsule_GetPointer(capsule.get(), nullptr) : nullptr;
+  if (table == nullptr) {
+    if (PyErr_Occurred()) PyErr_Print();
+    raise_fault(MISSING_API_FAULT);
+  }
+  api = static_cast<void**>(table);
+  return api;
+}
+
+PyTypeObject* array_type() { return static_cast<PyTypeObject*>(numpy_api()[API_ARRAY_TYPE]); }
+
+PyRef float32_descr() {
+  auto descr_from_type = reinterpret_cast<DescrFromType>(numpy_api()[API_DESCR_FROM_TYPE]);
+  return PyRef::steal(check_python_call(descr_from_type(NPY_FLOAT_TYPE_NUMBER)));
+}
+
+bool equivalent_types(PyObject* a, PyObject* b) {
+  auto equiv_types = reinterpret_cast<EquivTypes>(numpy_api()[API_EQUIV_TYPES]);
+  return equiv_types(a, b) != 0;
+}
+
+std::string str_of(PyObject* object) {
+  PyRef text = PyRef::steal(check_python_call(PyObject_Str(object)));
+  Py_ssize_t size = 0;
+  const char* utf8 = PyUnicode_AsUTF8AndSize(text.get(), &size);
+  if (utf8 == nullptr) throw PythonError{};
+  return std::string(utf8, static_cast<std::size_t>(size));
+}
+
+// --- The borrow registry ----------------------------------------------------
+// Shared with every copy of this module in the process through a capsule
+// attribute of the multiarray module. The layout is versioned; the functions
+// are those of the copy that created it.
+constexpr const char* REGISTRY_ATTRIBUTE = "_tarnu_vec_array_borrows";
+constexpr const char* REGISTRY_CAPSULE_NAME = "tarnu_vec.array_borrows";
+constexpr std::uint64_t REGISTRY_VERSION = 1;
+
+struct BorrowRegistry {
+  std::uint64_t version;
+  void* state;
+  // 0 when the shared borrow was taken, -1 when it is refused.
+  int (*acquire_shared)(void* state, const void* data);
+  void (*release_shared)(void* state, const void* data);
+};
+
+struct BorrowTable {
+  std::mutex mutex;
+  // Borrows per data address: n > 0 shared, -1 exclusive.
+  std::unordered_map<const void*, Py_ssize_t> borrows;
+};
+
+int acquire_shared_borrow(void* state, const void* data) {
+  auto* table = static_cast<BorrowTable*>(state);
+  std::lock_guard<std::mutex> lock(table->mutex);
+  Py_ssize_t& count = table->borrows[data];
+  if (count < 0 || count == PY_SSIZE_T_MAX) return -1;
+  ++count;
+  return 0;
+}
+
+void release_shared_borrow(void* state, const void* data) {
+  auto* table = static_cast<BorrowTable*>(state);
+  std::lock_guard<std::mutex> lock(table->mutex);
+  auto found = table->borrows.find(data);
+  if (found == table->borrows.end() || found->second <= 0) return;
+  if (--found->second == 0) table->borrows.erase(found);
+}
+
+BorrowRegistry* borrow_registry() {
+  static BorrowRegistry* registry = nullptr;
+  if (registry != nullptr) return registry;
+  PyObject* module = multiarray_module();
+  if (module == nullptr) throw PythonError{};
+  if (PyObject* existing = module_global(module, REGISTRY_ATTRIBUTE); existing != nullptr) {
+    auto* shared = static_cast<BorrowRegistry*>(PyCapsule_GetPointer(existing, REGISTRY_CAPSULE_NAME));
+    if (shared == nullptr) PyErr_Clear();
+    if (shared != nullptr && shared->version == REGISTRY_VERSION) return registry = shared;
+  }
+  // Lives until the process ends, as the module that holds it does.
+  auto* own = new BorrowRegistry{REGISTRY_VERSION, new BorrowTable, acquire_shared_borrow, release_shared_borrow};
+  PyRef capsule = PyRef::steal(check_python_call(PyCapsule_New(own, REGISTRY_CAPSULE_NAME, nullptr)));
+  if (PyObject_SetAttrString(module, REGISTRY_ATTRIBUTE, capsule.get()) < 0) throw PythonError{};
+  return registry = own;
+}
+
+}  // namespace
+
+void check_float32_array(PyObject* object, int ndim) {
+  if (!PyObject_TypeCheck(object, array_type())) throw_downcast_error(object, ARRAY_KIND);
+  PyRef ndim_object = PyRef::steal(check_python_call(PyObject_GetAttrString(object, "ndim")));
+  const long actual_ndim = PyLong_AsLong(ndim_object.get());
+  if (actual_ndim == -1 && PyErr_Occurred()) throw PythonError{};
+  if (actual_ndim != ndim) {
+    PyErr_Format(PyExc_TypeError, "dimensionality mismatch:\n from=%ld, to=%d", actual_ndim, ndim);
+    throw PythonError{};
+  }
+  PyRef element_type = PyRef::steal(check_python_call(PyObject_GetAttrString(object, "dtype")));
+  PyRef wanted = float32_descr();
+  if (!equivalent_types(element_type.get(), wanted.get())) {
+    const std::string from = str_of(element_type.get()), to = str_of(wanted.get());
+    PyErr_Format(PyExc_TypeError, "type mismatch:\n from=%s, to=%s", from.c_str(), to.c_str());
+    throw PythonError{};
+  }
+}
+
+Float32ArrayBorrow::Float32ArrayBorrow(PyObject* array) {
+  BorrowRegistry* registry = borrow_registry();
+  if (PyObject_GetBuffer(array, &view_, PyBUF_RECORDS_RO) < 0) {
+    PyErr_Print();
+    raise_fault(BORROW_REFUSED_FAULT);
+  }
+  if (view_.itemsize != sizeof(float) || registry->acquire_shared(registry->state, view_.buf) != 0) {
+    PyBuffer_Release(&view_);
+    raise_fault(BORROW_REFUSED_FAULT);
+  }
+  registered_ = true;
+}
+
+Float32ArrayBorrow::~Float32ArrayBorrow() {
+  if (registered_) {
+    BorrowRegistry* registry = borrow_registry();
+    registry->release_shared(registry->state, view_.buf);
+  }
+  PyBuffer_Release(&view_);
+}
+
+bool Float32ArrayBorrow::is_contiguous() const {
+  for (int axis = 0; axis < view_.ndim; ++axis) {
+    if (view_.shape[axis] == 0) return true;
+  }
+  // C order: the last axis varies fastest; axes of length 1 have any stride.
+  bool c_order = true;
+  Py_ssize_t expected = view_.itemsize;
+  for (int axis = view_.ndim - 1; axis >= 0; --axis) {
+    if (view_.shape[axis] != 1 && view_.strides[axis] != expected) c_order = false;
+    expected *= view_.shape[axis];
+  }
+  if (c_order) return true;
+  expected = view_.itemsize;
+  for (int axis = 0; axis < view_.ndim; ++axis) {
+    if (view_.shape[axis] != 1 && view_.strides[axis] != expected) return false;
+    expected *= view_.shape[axis];
+  }
+  return true;
+}
+
+float Float32ArrayBorrow::at(std::size_t row, std::size_t column) const {
+  const char* element = data() + static_cast<std::ptrdiff_t>(row) * view_.strides[0] +
+                        static_cast<std::ptrdiff_t>(column) * view_.strides[1];
+  float value;
+  std::memcpy(&value, element, sizeof value);
+  return value;
+}
+
+}  // namespace tarnu_vec

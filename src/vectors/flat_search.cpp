@@ -1,0 +1,131 @@
+#include "vectors/flat_search.h"
+
+#include <algorithm>
+#include <string_view>
+
+#include "store/keys.h"
+#include "store/lmdb_handles.h"
+#include "store/parallel_loop.h"
+#include "vectors/score_kernel.h"
+#include "vectors/vector_pages.h"
+
+namespace tarnu_vec {
+namespace {
+
+// Page views a shard task gathers before it has them scored, bounding its memory.
+constexpr std::size_t PAGES_PER_ROUND = 4096;
+// About this many page bytes make one scoring task.
+constexpr std::uint64_t BYTES_PER_SCORING_TASK = std::uint64_t{1} << 20;
+// Records scored by one kernel call.
+constexpr std::size_t SCORING_BLOCK = 256;
+
+using Mode = SearchFilter::Mode;
+
+template <Mode M>
+inline bool passes_filter(const SearchFilter& filter, std::int64_t id) {
+  if constexpr (M == Mode::Everything) {
+    return true;
+  } else if constexpr (M == Mode::OnlyIds) {
+    return filter.ids->contains(id);
+  } else {
+    return !filter.ids->contains(id);
+  }
+}
+
+// Scores the records of one page that pass the filter and are not deleted.
+template <Mode M>
+void score_page(const FlatSearch& search, ScoreKernel kernel, std::string_view page, HitCandidates& hits) {
+  const char* vectors[SCORING_BLOCK];
+  std::int64_t ids[SCORING_BLOCK];
+  float scores[SCORING_BLOCK];
+  std::size_t pending = 0;
+  auto score_pending = [&] {
+    kernel(search.query, search.dim, vectors, pending, scores);
+    for (std::size_t i = 0; i < pending; ++i) hits.add(scores[i], ids[i]);
+    pending = 0;
+  };
+  const std::size_t record_len = static_cast<std::size_t>(search.record_len);
+  for (std::size_t offset = 0; offset + record_len <= page.size(); offset += record_len) {
+    const std::int64_t id = read_id_le(page.data() + offset);
+    if (!passes_filter<M>(search.filter, id) || id == TOMBSTONE_ID) continue;
+    vectors[pending] = page.data() + offset + 8;
+    ids[pending] = id;
+    if (++pending == SCORING_BLOCK) score_pending();
+  }
+  if (pending != 0) score_pending();
+}
+
+template <Mode M>
+void score_pages(const FlatSearch& search, const std::vector<std::string_view>& pages, HitCandidates& hits) {
+  const ScoreKernel kernel = score_kernel().kernel;
+  const std::uint64_t full_page = RECORDS_PER_PAGE * search.record_len;
+  const std::size_t pages_per_task =
+      static_cast<std::size_t>(std::max<std::uint64_t>(1, BYTES_PER_SCORING_TASK / full_page));
+  const std::size_t tasks = (pages.size() + pages_per_task - 1) / pages_per_task;
+  std::vector<HitCandidates> parts = parallel_map<HitCandidates>(tasks, [&](std::size_t task) {
+    HitCandidates part(search.k);
+    const std::size_t end = std::min(pages.size(), (task + 1) * pages_per_task);
+    for (std::size_t p = task * pages_per_task; p < end; ++p) score_page<M>(search, kernel, pages[p], part);
+    return part;
+  });
+  for (HitCandidates& part : parts) hits.merge(std::move(part));
+}
+
+void score_pages_filtered(const FlatSearch& search, const std::vector<std::string_view>& pages,
+                          HitCandidates& hits) {
+  switch (search.filter.mode) {
+    case Mode::Everything: return score_pages<Mode::Everything>(search, pages, hits);
+    case Mode::OnlyIds: return score_pages<Mode::OnlyIds>(search, pages, hits);
+    case Mode::AllButIds: return score_pages<Mode::AllButIds>(search, pages, hits);
+  }
+}
+
+VectorShardOutcome scan_shard_vectors(const Store& store, std::uint64_t shard, const FlatSearch& search,
+                                      HitCandidates& hits) {
+  Transaction txn;
+  if (const int rc = txn.begin(store.env(shard), MDB_RDONLY); rc != MDB_SUCCESS) return storage_failure(rc);
+  Cursor cursor;
+  if (const int rc = cursor.open(txn, store.dbi(shard)); rc != MDB_SUCCESS) return storage_failure(rc);
+  std::vector<std::string_view> pages;  // into the map: valid while txn lives
+  bool mismatch = false;
+  const int rc = walk_vector_pages(cursor, [&](std::string_view, std::string_view value) {
+    if (!page_fits_records(value.size(), search.record_len)) {
+      mismatch = true;
+      return false;
+    }
+    pages.push_back(value);
+    if (pages.size() == PAGES_PER_ROUND) {
+      score_pages_filtered(search, pages, hits);
+      pages.clear();
+    }
+    return true;
+  });
+  if (mismatch) return dimension_mismatch();
+  if (rc != MDB_SUCCESS) return storage_failure(rc);
+  score_pages_filtered(search, pages, hits);
+  return {};
+}
+
+struct ShardScan {
+  HitCandidates hits;
+  VectorShardOutcome outcome;
+};
+
+}  // namespace
+
+FlatSearchResult search_shards(const Store& store, const FlatSearch& search) {
+  std::vector<ShardScan> scans = parallel_map<ShardScan>(store.num_shards, [&](std::size_t shard) {
+    ShardScan scan{HitCandidates(search.k), {}};
+    scan.outcome = scan_shard_vectors(store, shard, search, scan.hits);
+    return scan;
+  });
+  FlatSearchResult result{HitCandidates(search.k), {}};
+  result.outcomes.reserve(scans.size());
+  for (ShardScan& scan : scans) {
+    result.outcomes.push_back(scan.outcome);
+    if (!scan.outcome.failed()) result.hits.merge(std::move(scan.hits));
+  }
+  return result;
+}
+
+}  // namespace tarnu_vec

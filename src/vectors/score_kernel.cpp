@@ -1,0 +1,238 @@
+#include "vectors/score_kernel.h"
+
+#include <cstdlib>
+#include <cstring>
+#include <string_view>
+
+#if defined(__x86_64__)
+// GCC 12 reports the deliberately undefined upper lanes inside the AVX-512
+// intrinsics as maybe-uninitialized; every lane our code reads is defined.
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#pragma GCC diagnostic ignored "-Wuninitialized"
+#include <immintrin.h>
+#endif
+
+namespace tarnu_vec {
+namespace {
+
+constexpr const char* KERNEL_VARIABLE = "TARNU_VEC_KERNEL";
+
+inline float load_float(const char* p) {
+  float value;
+  std::memcpy(&value, p, sizeof value);
+  return value;
+}
+
+}  // namespace
+
+void score_records_scalar(const float* query, std::size_t dim, const char* const* vectors, std::size_t count,
+                          float* scores) {
+  for (std::size_t r = 0; r < count; ++r) {
+    const char* v = vectors[r];
+    float acc = -0.0f;
+    for (std::size_t j = 0; j < dim; ++j) {
+      const float product = query[j] * load_float(v + 4 * j);
+      acc = acc + product;
+    }
+    scores[r] = acc;
+  }
+}
+
+#if defined(__x86_64__)
+namespace {
+
+// --- AVX2: 8 records per register ------------------------------------------
+// Each step loads 8 floats of each of 8 records and transposes the 8 x 8 block,
+// so that register c[t] holds float j+t of all 8 records.
+
+__attribute__((target("avx2"))) inline void transpose8(__m256 r[8]) {
+  const __m256 t0 = _mm256_unpacklo_ps(r[0], r[1]), t1 = _mm256_unpackhi_ps(r[0], r[1]);
+  const __m256 t2 = _mm256_unpacklo_ps(r[2], r[3]), t3 = _mm256_unpackhi_ps(r[2], r[3]);
+  const __m256 t4 = _mm256_unpacklo_ps(r[4], r[5]), t5 = _mm256_unpackhi_ps(r[4], r[5]);
+  const __m256 t6 = _mm256_unpacklo_ps(r[6], r[7]), t7 = _mm256_unpackhi_ps(r[6], r[7]);
+  const __m256 u0 = _mm256_shuffle_ps(t0, t2, _MM_SHUFFLE(1, 0, 1, 0));
+  const __m256 u1 = _mm256_shuffle_ps(t0, t2, _MM_SHUFFLE(3, 2, 3, 2));
+  const __m256 u2 = _mm256_shuffle_ps(t1, t3, _MM_SHUFFLE(1, 0, 1, 0));
+  const __m256 u3 = _mm256_shuffle_ps(t1, t3, _MM_SHUFFLE(3, 2, 3, 2));
+  const __m256 u4 = _mm256_shuffle_ps(t4, t6, _MM_SHUFFLE(1, 0, 1, 0));
+  const __m256 u5 = _mm256_shuffle_ps(t4, t6, _MM_SHUFFLE(3, 2, 3, 2));
+  const __m256 u6 = _mm256_shuffle_ps(t5, t7, _MM_SHUFFLE(1, 0, 1, 0));
+  const __m256 u7 = _mm256_shuffle_ps(t5, t7, _MM_SHUFFLE(3, 2, 3, 2));
+  r[0] = _mm256_permute2f128_ps(u0, u4, 0x20);
+  r[1] = _mm256_permute2f128_ps(u1, u5, 0x20);
+  r[2] = _mm256_permute2f128_ps(u2, u6, 0x20);
+  r[3] = _mm256_permute2f128_ps(u3, u7, 0x20);
+  r[4] = _mm256_permute2f128_ps(u0, u4, 0x31);
+  r[5] = _mm256_permute2f128_ps(u1, u5, 0x31);
+  r[6] = _mm256_permute2f128_ps(u2, u6, 0x31);
+  r[7] = _mm256_permute2f128_ps(u3, u7, 0x31);
+}
+
+// Adds floats j..j+7 of 8 records, in order, into the records' lanes of acc.
+__attribute__((target("avx2"))) inline __m256 accumulate_8x8(__m256 acc, const char* const* v, std::size_t j,
+                                                             const float* query) {
+  __m256 block[8];
+  for (int i = 0; i < 8; ++i) block[i] = _mm256_loadu_ps(reinterpret_cast<const float*>(v[i] + 4 * j));
+  transpose8(block);
+  for (int t = 0; t < 8; ++t) acc = _mm256_add_ps(acc, _mm256_mul_ps(_mm256_set1_ps(query[j + t]), block[t]));
+  return acc;
+}
+
+// Adds float j of 8 records into their lanes of acc.
+__attribute__((target("avx2"))) inline __m256 accumulate_8x1(__m256 acc, const char* const* v, std::size_t j,
+                                                             const float* query) {
+  const std::size_t at = 4 * j;
+  const __m256 column = _mm256_setr_ps(load_float(v[0] + at), load_float(v[1] + at), load_float(v[2] + at),
+                                       load_float(v[3] + at), load_float(v[4] + at), load_float(v[5] + at),
+                                       load_float(v[6] + at), load_float(v[7] + at));
+  return _mm256_add_ps(acc, _mm256_mul_ps(_mm256_set1_ps(query[j]), column));
+}
+
+// Two blocks of 8 records at a time: each record's sum is one chain of
+// dependent additions, and two independent chains hide the adder's latency.
+__attribute__((target("avx2"))) void score_records_avx2(const float* query, std::size_t dim,
+                                                        const char* const* vectors, std::size_t count,
+                                                        float* scores) {
+  std::size_t r = 0;
+  for (; r + 16 <= count; r += 16) {
+    const char* const* v = vectors + r;
+    __m256 first = _mm256_set1_ps(-0.0f), second = first;
+    std::size_t j = 0;
+    const bool next_blocks = r + 32 <= count;
+    for (; j + 8 <= dim; j += 8) {
+      if (next_blocks && j % 16 == 0) {
+        for (int i = 0; i < 16; ++i) _mm_prefetch(vectors[r + 16 + i] + 4 * j, _MM_HINT_T0);
+      }
+      first = accumulate_8x8(first, v, j, query);
+      second = accumulate_8x8(second, v + 8, j, query);
+    }
+    for (; j < dim; ++j) {
+      first = accumulate_8x1(first, v, j, query);
+      second = accumulate_8x1(second, v + 8, j, query);
+    }
+    _mm256_storeu_ps(scores + r, first);
+    _mm256_storeu_ps(scores + r + 8, second);
+  }
+  for (; r + 8 <= count; r += 8) {
+    __m256 acc = _mm256_set1_ps(-0.0f);
+    std::size_t j = 0;
+    for (; j + 8 <= dim; j += 8) acc = accumulate_8x8(acc, vectors + r, j, query);
+    for (; j < dim; ++j) acc = accumulate_8x1(acc, vectors + r, j, query);
+    _mm256_storeu_ps(scores + r, acc);
+  }
+  score_records_scalar(query, dim, vectors + r, count - r, scores + r);
+}
+
+// --- AVX-512: 16 records per register --------------------------------------
+// Records i and i+8 share a register (one in each 256-bit half); the in-lane
+// steps of the 8 x 8 transpose then run on both halves at once, and a final
+// two-source permute gathers float j+t of all 16 records into one register.
+
+__attribute__((target("avx512f,avx2"))) inline __m512 load_record_pair(const char* low, const char* high,
+                                                                       std::size_t offset) {
+  const __m256 a = _mm256_loadu_ps(reinterpret_cast<const float*>(low + offset));
+  const __m256 b = _mm256_loadu_ps(reinterpret_cast<const float*>(high + offset));
+  return _mm512_castpd_ps(_mm512_insertf64x4(_mm512_castps_pd(_mm512_castps256_ps512(a)), _mm256_castps_pd(b), 1));
+}
+
+// Adds floats j..j+7 of 16 records, in order, into the records' lanes of acc.
+__attribute__((target("avx512f,avx2"))) inline __m512 accumulate_16x8(__m512 acc, const char* const* v, std::size_t j,
+                                                                      const float* query) {
+  // Lanes of the result: 128-bit quarters 0 of a, 0 of b, 2 of a, 2 of b
+  // (floats j..j+3) or quarters 1 and 3 (floats j+4..j+7).
+  const __m512i low_quarters = _mm512_setr_epi32(0, 1, 2, 3, 16, 17, 18, 19, 8, 9, 10, 11, 24, 25, 26, 27);
+  const __m512i high_quarters = _mm512_setr_epi32(4, 5, 6, 7, 20, 21, 22, 23, 12, 13, 14, 15, 28, 29, 30, 31);
+  __m512 z[8];
+  for (int i = 0; i < 8; ++i) z[i] = load_record_pair(v[i], v[i + 8], 4 * j);
+  const __m512 t0 = _mm512_unpacklo_ps(z[0], z[1]), t1 = _mm512_unpackhi_ps(z[0], z[1]);
+  const __m512 t2 = _mm512_unpacklo_ps(z[2], z[3]), t3 = _mm512_unpackhi_ps(z[2], z[3]);
+  const __m512 t4 = _mm512_unpacklo_ps(z[4], z[5]), t5 = _mm512_unpackhi_ps(z[4], z[5]);
+  const __m512 t6 = _mm512_unpacklo_ps(z[6], z[7]), t7 = _mm512_unpackhi_ps(z[6], z[7]);
+  const __m512 u0 = _mm512_shuffle_ps(t0, t2, _MM_SHUFFLE(1, 0, 1, 0));
+  const __m512 u1 = _mm512_shuffle_ps(t0, t2, _MM_SHUFFLE(3, 2, 3, 2));
+  const __m512 u2 = _mm512_shuffle_ps(t1, t3, _MM_SHUFFLE(1, 0, 1, 0));
+  const __m512 u3 = _mm512_shuffle_ps(t1, t3, _MM_SHUFFLE(3, 2, 3, 2));
+  const __m512 u4 = _mm512_shuffle_ps(t4, t6, _MM_SHUFFLE(1, 0, 1, 0));
+  const __m512 u5 = _mm512_shuffle_ps(t4, t6, _MM_SHUFFLE(3, 2, 3, 2));
+  const __m512 u6 = _mm512_shuffle_ps(t5, t7, _MM_SHUFFLE(1, 0, 1, 0));
+  const __m512 u7 = _mm512_shuffle_ps(t5, t7, _MM_SHUFFLE(3, 2, 3, 2));
+  const __m512 column[8] = {
+      _mm512_permutex2var_ps(u0, low_quarters, u4),  _mm512_permutex2var_ps(u1, low_quarters, u5),
+      _mm512_permutex2var_ps(u2, low_quarters, u6),  _mm512_permutex2var_ps(u3, low_quarters, u7),
+      _mm512_permutex2var_ps(u0, high_quarters, u4), _mm512_permutex2var_ps(u1, high_quarters, u5),
+      _mm512_permutex2var_ps(u2, high_quarters, u6), _mm512_permutex2var_ps(u3, high_quarters, u7),
+  };
+  for (int t = 0; t < 8; ++t) acc = _mm512_add_ps(acc, _mm512_mul_ps(_mm512_set1_ps(query[j + t]), column[t]));
+  return acc;
+}
+
+// Adds float j of 16 records into their lanes of acc.
+__attribute__((target("avx512f,avx2"))) inline __m512 accumulate_16x1(__m512 acc, const char* const* v, std::size_t j,
+                                                                      const float* query) {
+  const std::size_t at = 4 * j;
+  const __m512 column = _mm512_setr_ps(
+      load_float(v[0] + at), load_float(v[1] + at), load_float(v[2] + at), load_float(v[3] + at),
+      load_float(v[4] + at), load_float(v[5] + at), load_float(v[6] + at), load_float(v[7] + at),
+      load_float(v[8] + at), load_float(v[9] + at), load_float(v[10] + at), load_float(v[11] + at),
+      load_float(v[12] + at), load_float(v[13] + at), load_float(v[14] + at), load_float(v[15] + at));
+  return _mm512_add_ps(acc, _mm512_mul_ps(_mm512_set1_ps(query[j]), column));
+}
+
+
+// One block of 16 records at a time: a second block in flight, as in the AVX2
+// variant, measured slower here.
+__attribute__((target("avx512f,avx2"))) void score_records_avx512(const float* query, std::size_t dim,
+                                                                  const char* const* vectors, std::size_t count,
+                                                                  float* scores) {
+  std::size_t r = 0;
+  for (; r + 16 <= count; r += 16) {
+    __m512 acc = _mm512_set1_ps(-0.0f);
+    std::size_t j = 0;
+    const bool next_block = r + 32 <= count;
+    for (; j + 8 <= dim; j += 8) {
+      if (next_block && j % 16 == 0) {
+        for (int i = 0; i < 16; ++i) _mm_prefetch(vectors[r + 16 + i] + 4 * j, _MM_HINT_T0);
+      }
+      acc = accumulate_16x8(acc, vectors + r, j, query);
+    }
+    for (; j < dim; ++j) acc = accumulate_16x1(acc, vectors + r, j, query);
+    _mm512_storeu_ps(scores + r, acc);
+  }
+  score_records_avx2(query, dim, vectors + r, count - r, scores + r);
+}
+
+}  // namespace
+#endif
+
+namespace {
+
+ScoreKernelChoice choose_score_kernel() {
+  const ScoreKernelChoice scalar{"scalar", score_records_scalar};
+#if defined(__x86_64__)
+  __builtin_cpu_init();
+  const bool has_avx2 = __builtin_cpu_supports("avx2");
+  const bool has_avx512 = has_avx2 && __builtin_cpu_supports("avx512f");
+  const ScoreKernelChoice avx2{"avx2", score_records_avx2};
+  const ScoreKernelChoice avx512{"avx512", score_records_avx512};
+  if (const char* forced = std::getenv(KERNEL_VARIABLE); forced != nullptr) {
+    const std::string_view name(forced);
+    if (name == "scalar") return scalar;
+    if (name == "avx2" && has_avx2) return avx2;
+    if (name == "avx512" && has_avx512) return avx512;
+  }
+  if (has_avx512) return avx512;
+  if (has_avx2) return avx2;
+#else
+  (void)KERNEL_VARIABLE;
+#endif
+  return scalar;
+}
+
+}  // namespace
+
+const ScoreKernelChoice& score_kernel() {
+  static const ScoreKernelChoice choice = choose_score_kernel();
+  return choice;
+}
+
+}  // namespace tarnu_vec

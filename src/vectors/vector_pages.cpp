@@ -1,0 +1,156 @@
+#include "vectors/vector_pages.h"
+
+#include <algorithm>
+#include <limits>
+
+#include "store/fault.h"
+#include "store/parallel_loop.h"
+
+namespace tarnu_vec {
+namespace {
+
+constexpr const char* PAGE_NUMBERS_EXHAUSTED_FAULT = "a shard has no page number left for new vector records";
+
+}  // namespace
+
+int find_greatest_page(Cursor& cursor, GreatestPage* page) {
+  *page = GreatestPage{};
+  std::string_view key = LAST_PAGE_KEY, value;
+  int rc = cursor.get(MDB_SET_RANGE, &key, &value);
+  if (rc == MDB_NOTFOUND) {
+    rc = cursor.get(MDB_LAST, &key, &value);
+  } else if (rc == MDB_SUCCESS && !is_page_key(key)) {
+    rc = cursor.get(MDB_PREV, &key, &value);
+  }
+  // Going down from below the greatest possible page key.
+  while (rc == MDB_SUCCESS) {
+    if (key.empty() || static_cast<unsigned char>(key[0]) < static_cast<unsigned char>(PAGE_KEY_TAG)) {
+      return MDB_SUCCESS;  // below every page key: there is none
+    }
+    if (is_page_key(key)) {
+      *page = GreatestPage{true, page_number_of(key), value};
+      return MDB_SUCCESS;
+    }
+    if (key.size() > PAGE_KEY_SIZE) {
+      // Every page key below this key is at most its first five bytes: jump
+      // there rather than stepping over each key that shares them.
+      char prefix[PAGE_KEY_SIZE];
+      std::memcpy(prefix, key.data(), PAGE_KEY_SIZE);
+      key = std::string_view(prefix, PAGE_KEY_SIZE);
+      rc = cursor.get(MDB_SET_RANGE, &key, &value);
+      if (rc == MDB_SUCCESS && is_page_key(key)) continue;
+      if (rc != MDB_SUCCESS) return rc;  // the key we came from is still there
+    }
+    rc = cursor.get(MDB_PREV, &key, &value);
+  }
+  return rc == MDB_NOTFOUND ? MDB_SUCCESS : rc;
+}
+
+namespace {
+
+VectorShardOutcome check_one_greatest_page(const Store& store, std::uint64_t shard, std::uint64_t record_len) {
+  Transaction txn;
+  if (const int rc = txn.begin(store.env(shard), MDB_RDONLY); rc != MDB_SUCCESS) return storage_failure(rc);
+  Cursor cursor;
+  if (const int rc = cursor.open(txn, store.dbi(shard)); rc != MDB_SUCCESS) return storage_failure(rc);
+  GreatestPage greatest;
+  if (const int rc = find_greatest_page(cursor, &greatest); rc != MDB_SUCCESS) return storage_failure(rc);
+  if (greatest.found && !page_fits_records(greatest.value.size(), record_len)) return dimension_mismatch();
+  return {};
+}
+
+// Where the shard's next records go: the greatest page when it has room, or a
+// new page after it.
+struct AppendStart {
+  std::string continued;  // the greatest page's bytes when it is continued
+  bool continuing = false;
+  std::uint32_t number = 0;
+  bool number_exhausted = false;  // a page after number 4294967295 would be needed
+};
+
+// Finds where to append; the cursor serves only this lookup.
+int find_append_start(Transaction& txn, MDB_dbi dbi, std::uint64_t record_len, AppendStart* start,
+                      bool* mismatch) {
+  Cursor cursor;
+  if (const int rc = cursor.open(txn, dbi); rc != MDB_SUCCESS) return rc;
+  GreatestPage greatest;
+  if (const int rc = find_greatest_page(cursor, &greatest); rc != MDB_SUCCESS) return rc;
+  if (!greatest.found) return MDB_SUCCESS;
+  // Checked again inside the write transaction: a writer may have come in between.
+  if (!page_fits_records(greatest.value.size(), record_len)) {
+    *mismatch = true;
+  } else if (greatest.value.size() < RECORDS_PER_PAGE * record_len) {
+    start->continued.assign(greatest.value);
+    start->continuing = true;
+    start->number = greatest.number;
+  } else if (greatest.number == std::numeric_limits<std::uint32_t>::max()) {
+    start->number_exhausted = true;
+  } else {
+    start->number = greatest.number + 1;
+  }
+  return MDB_SUCCESS;
+}
+
+// Records are never split between pages and a page holds at most 256 of them:
+// the continued page takes what still fits, then every further page is a
+// slice of the batch, put without another copy.
+VectorShardOutcome append_one_shard(const Store& store, std::uint64_t shard, const VectorAppendBatch& batch,
+                                    std::uint64_t record_len) {
+  if (batch.count == 0) return {};
+  Transaction txn;
+  if (const int rc = txn.begin(store.env(shard), 0); rc != MDB_SUCCESS) return storage_failure(rc);
+  const MDB_dbi dbi = store.dbi(shard);
+  AppendStart start;
+  bool mismatch = false;
+  if (const int rc = find_append_start(txn, dbi, record_len, &start, &mismatch); rc != MDB_SUCCESS) {
+    return storage_failure(rc);
+  }
+  if (mismatch) return dimension_mismatch();
+
+  const std::uint64_t full_page = RECORDS_PER_PAGE * record_len;
+  std::uint32_t number = start.number;
+  bool exhausted = start.number_exhausted;
+  auto put_page = [&](std::string_view bytes) -> int {
+    if (exhausted) raise_fault(PAGE_NUMBERS_EXHAUSTED_FAULT);
+    if (const int rc = txn.put(dbi, PageKey(number).view(), bytes, 0); rc != MDB_SUCCESS) return rc;
+    if (number == std::numeric_limits<std::uint32_t>::max()) {
+      exhausted = true;
+    } else {
+      ++number;
+    }
+    return MDB_SUCCESS;
+  };
+  const std::string_view records = batch.records;
+  std::size_t offset = 0;
+  if (start.continuing) {
+    offset = std::min<std::size_t>(records.size(), full_page - start.continued.size());
+    start.continued.append(records.substr(0, offset));
+    if (const int rc = put_page(start.continued); rc != MDB_SUCCESS) return storage_failure(rc);
+  }
+  while (offset < records.size()) {
+    const std::size_t size = std::min<std::size_t>(records.size() - offset, full_page);
+    if (const int rc = put_page(records.substr(offset, size)); rc != MDB_SUCCESS) return storage_failure(rc);
+    offset += size;
+  }
+  if (const int rc = txn.commit(); rc != MDB_SUCCESS) return storage_failure(rc);
+  return {};
+}
+
+}  // namespace
+
+std::vector<VectorShardOutcome> check_greatest_pages(const Store& store, const std::vector<VectorAppendBatch>& batches,
+                                                     std::uint64_t record_len) {
+  return parallel_map<VectorShardOutcome>(batches.size(), [&](std::size_t shard) -> VectorShardOutcome {
+    if (batches[shard].count == 0) return {};
+    return check_one_greatest_page(store, shard, record_len);
+  });
+}
+
+std::vector<VectorShardOutcome> append_shard_vectors(const Store& store, const std::vector<VectorAppendBatch>& batches,
+                                                     std::uint64_t record_len) {
+  return parallel_map<VectorShardOutcome>(batches.size(), [&](std::size_t shard) {
+    return append_one_shard(store, shard, batches[shard], record_len);
+  });
+}
+
+}  // namespace tarnu_vec

@@ -1,0 +1,76 @@
+// Vector pages of one shard: walking them, finding the greatest, appending.
+//
+// Pages are the values under 5-byte keys "p" + page number (big-endian), so
+// they sort by number; object records and index entries whose keys also begin
+// with "p" sit among them and are passed over. See store/keys.h.
+#pragma once
+
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "store/keys.h"
+#include "store/lmdb_handles.h"
+#include "store/store.h"
+#include "vectors/vector_shard_outcome.h"
+
+namespace tarnu_vec {
+
+// True when the bytes of `a` sort after those of `b` in LMDB's default order.
+inline bool key_after(std::string_view a, std::string_view b) {
+  const std::size_t common = a.size() < b.size() ? a.size() : b.size();
+  const int order = common == 0 ? 0 : std::memcmp(a.data(), b.data(), common);
+  return order > 0 || (order == 0 && a.size() > b.size());
+}
+
+// A page value is read at record_len: does it hold whole records only?
+inline bool page_fits_records(std::size_t page_size, std::uint64_t record_len) {
+  return page_size % record_len == 0;
+}
+
+// Visits every page of the cursor's database in key order, calling
+// visit(page_key, page_value); a visit that returns false ends the walk.
+// Returns MDB_SUCCESS when the pages ran out (or a visit stopped the walk),
+// else the code of the failing cursor step. Values point into the map.
+template <class Visit>
+int walk_vector_pages(Cursor& cursor, Visit&& visit) {
+  std::string_view key = PAGE_WALK_START, value;
+  int rc = cursor.get(MDB_SET_RANGE, &key, &value);
+  while (rc == MDB_SUCCESS) {
+    // Past the greatest possible page key only other kinds of keys remain.
+    if (key_after(key, LAST_PAGE_KEY)) return MDB_SUCCESS;
+    if (is_page_key(key) && !visit(key, value)) return MDB_SUCCESS;
+    rc = cursor.get(MDB_NEXT, &key, &value);
+  }
+  return rc == MDB_NOTFOUND ? MDB_SUCCESS : rc;
+}
+
+struct GreatestPage {
+  bool found = false;
+  std::uint32_t number = 0;
+  std::string_view value;  // into the map, valid until the transaction writes or ends
+};
+
+// Finds the page with the greatest number, passing over keys of other shapes
+// wherever they sort. Returns MDB_SUCCESS (found or not) or the failing code.
+int find_greatest_page(Cursor& cursor, GreatestPage* page);
+
+// One shard's share of a store_flat_vectors call: whole records back to back.
+struct VectorAppendBatch {
+  std::string records;
+  std::size_t count = 0;
+};
+
+// Checks, in a read transaction per shard that has records to append, that
+// each such shard's greatest page is a whole number of records of record_len.
+std::vector<VectorShardOutcome> check_greatest_pages(const Store& store, const std::vector<VectorAppendBatch>& batches,
+                                                     std::uint64_t record_len);
+
+// Appends every batch to its shard's pages, each shard in one write
+// transaction; a shard that fails keeps none of its batch.
+std::vector<VectorShardOutcome> append_shard_vectors(const Store& store, const std::vector<VectorAppendBatch>& batches,
+                                                     std::uint64_t record_len);
+
+}  // namespace tarnu_vec

@@ -1,0 +1,53 @@
+"""The installed artefacts: the type stub checks a typed caller, and the wheel is one abi3 wheel."""
+
+import os
+import pathlib
+import subprocess
+import sys
+import zipfile
+
+import pytest
+
+ROOT = pathlib.Path(__file__).resolve().parent.parent
+
+
+def test_typed_usage_passes_mypy_against_the_installed_stub():
+    pytest.importorskip("mypy")
+    result = subprocess.run(
+        [sys.executable, "-m", "mypy", "--strict", "--no-incremental", str(ROOT / "tests" / "typing" / "usage.py")],
+        capture_output=True,
+        text=True,
+        cwd=ROOT / "tests",  # so that ROOT/src is not searched instead of site-packages
+    )
+    assert result.returncode == 0, result.stdout + result.stderr
+
+
+def test_mypy_rejects_a_wrong_call(tmp_path):
+    pytest.importorskip("mypy")
+    wrong = tmp_path / "wrong.py"
+    wrong.write_text("import tarnu_vec\ntarnu_vec.TarnuVec(b'path')\n")
+    result = subprocess.run([sys.executable, "-m", "mypy", str(wrong)], capture_output=True, text=True, cwd=tmp_path)
+    assert result.returncode == 1 and "incompatible type \"bytes\"; expected \"str\"" in result.stdout
+
+
+@pytest.mark.skipif(os.environ.get("TARNU_VEC_SKIP_WHEEL") == "1", reason="wheel build disabled")
+def test_wheel_is_one_abi3_wheel_that_installs_and_imports(tmp_path):
+    wheel_dir = tmp_path / "wheels"
+    subprocess.run(
+        [sys.executable, "-m", "pip", "wheel", "--no-deps", "--no-build-isolation", "-q", "-w", str(wheel_dir), str(ROOT)],
+        check=True,
+    )
+    wheels = list(wheel_dir.glob("*.whl"))
+    assert len(wheels) == 1 and "-cp311-abi3-" in wheels[0].name
+    with zipfile.ZipFile(wheels[0]) as archive:
+        names = archive.namelist()
+    assert any(name.startswith("tarnu_vec.abi3") and name.endswith(".so") for name in names)
+    assert "tarnu_vec-stubs/__init__.pyi" in names
+
+    venv = tmp_path / "venv"
+    subprocess.run([sys.executable, "-m", "venv", str(venv)], check=True)
+    python = venv / "bin" / "python"
+    subprocess.run([str(python), "-m", "pip", "install", "-q", "--no-deps", str(wheels[0])], check=True)
+    probe = "import tarnu_vec; print(tarnu_vec.__all__)"
+    result = subprocess.run([str(python), "-c", probe], capture_output=True, text=True, cwd=tmp_path, check=True)
+    assert result.stdout.strip() == "['TarnuVec', 'TarnuIterator']"

@@ -1,0 +1,237 @@
+"""The per-shard loop: the interpreter lock around it, its worker pool, and faults in its tasks."""
+
+import re
+import subprocess
+import sys
+import textwrap
+import threading
+
+import pytest
+
+from tarnu_vec import TarnuVec
+
+
+class LockWatcher:
+    """A second Python thread that can run only when a call lets go of the interpreter lock.
+
+    The switch interval is raised so far that the interpreter never takes the lock
+    away from the calling thread by itself; a call that releases it lets the watcher
+    in, and the watcher counts one lap each time it gets the lock.
+    """
+
+    def __init__(self):
+        self.laps = 0
+        self._stop = False
+        self._lap_opened = threading.Semaphore(0)
+        self._thread = threading.Thread(target=self._run)
+
+    def _run(self):
+        while True:
+            self._lap_opened.acquire()
+            if self._stop:
+                return
+            self.laps += 1
+
+    def calls_that_let_it_run(self, call, attempts, until_first=False):
+        """How many of `attempts` calls the watcher made progress during."""
+        progressed = 0
+        old_interval = sys.getswitchinterval()
+        self._thread.start()
+        sys.setswitchinterval(1000.0)
+        try:
+            for _ in range(attempts):
+                before = self.laps
+                self._lap_opened.release()
+                call()
+                if self.laps != before:
+                    progressed += 1
+                    if until_first:
+                        break
+        finally:
+            sys.setswitchinterval(old_interval)
+            self._stop = True
+            self._lap_opened.release()
+            self._thread.join()
+        return progressed
+
+
+@pytest.fixture
+def loaded_store(tmp_path):
+    store = TarnuVec(str(tmp_path / "db"), 5, map_size=1 << 28)
+    ids = list(range(2000))
+    store.store_data([b"v" * 1000] * len(ids), ids)
+    return store, ids
+
+
+@pytest.mark.parametrize(
+    "method",
+    [
+        lambda store, ids: store.get_data(ids),
+        lambda store, ids: store.store_data([b"w" * 1000] * len(ids), ids),
+        lambda store, ids: store.delete_data(ids[:50]),
+    ],
+    ids=["get_data", "store_data", "delete_data"],
+)
+def test_other_threads_run_during_the_storage_phase(loaded_store, method):
+    store, ids = loaded_store
+    # Each call is a chance; the watcher needs only one to show the lock was free.
+    assert LockWatcher().calls_that_let_it_run(lambda: method(store, ids), attempts=500, until_first=True) == 1
+
+
+def test_get_data_count_keeps_the_lock(loaded_store):
+    store, _ = loaded_store
+    assert LockWatcher().calls_that_let_it_run(store.get_data_count, attempts=200) == 0
+
+
+def test_calls_from_several_threads_overlap(tmp_path):
+    store = TarnuVec(str(tmp_path / "db"), 4)
+    errors = []
+
+    def work(offset):
+        try:
+            ids = list(range(offset, offset + 300))
+            for round_ in range(5):
+                store.store_data([(i, round_) for i in ids], ids)
+                assert store.get_data(ids) == [(i, round_) for i in ids]
+            store.delete_data(ids[::2])
+        except BaseException as error:  # pragma: no cover - reported below
+            errors.append(error)
+
+    threads = [threading.Thread(target=work, args=(k * 1000,)) for k in range(6)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    assert errors == []
+    assert store.get_data_count() == 6 * 150
+
+
+WORKLOAD = textwrap.dedent(
+    """
+    import os, sys, tarnu_vec
+    store = tarnu_vec.TarnuVec(sys.argv[1], 7)
+    ids = [i * 31 - 4000 for i in range(700)]
+    store.store_data([{"i": i, "s": str(i)} for i in ids], ids)
+    store.delete_data(ids[::3])
+    single = tarnu_vec.TarnuVec(sys.argv[1] + "-single", 1)
+    single.store_data(["one", "two"], [1, 2])
+    print(repr((store.get_data(ids + [10**9]), store.get_data_count(), single.get_data([2, 1, 3]))))
+    print(len(os.listdir("/proc/self/task")))
+    """
+)
+
+
+def run_workload(tmp_path, name, threads):
+    env = {"TARNU_VEC_THREADS": threads} if threads is not None else {}
+    result = subprocess.run(
+        [sys.executable, "-c", WORKLOAD, str(tmp_path / name)],
+        env={**__import__("os").environ, **env},
+        capture_output=True,
+        text=True,
+        timeout=120,
+    )
+    assert result.returncode == 0, result.stderr
+    results, thread_count = result.stdout.splitlines()
+    return results, int(thread_count)
+
+
+def test_worker_count_changes_nothing_but_the_threads(tmp_path):
+    default, _ = run_workload(tmp_path, "default", None)
+    one, one_threads = run_workload(tmp_path, "one", "1")
+    three, three_threads = run_workload(tmp_path, "three", "3")
+    assert one == three == default
+    assert one_threads == 2  # the interpreter thread and the one worker
+    assert 2 <= three_threads <= 4
+    ids = [i * 31 - 4000 for i in range(700)]
+    expected = [None if k % 3 == 0 else {"i": i, "s": str(i)} for k, i in enumerate(ids)] + [None]
+    assert default == repr((expected, 700 - 234, ["two", "one", None]))
+
+
+def grow_shard_elsewhere(path):
+    script = (
+        "import lmdb, sys\n"
+        "env = lmdb.open(sys.argv[1], map_size=1 << 24)\n"
+        "with env.begin(write=True) as txn:\n"
+        "    txn.put(b'grown elsewhere', b'x' * 3_000_000)\n"
+    )
+    subprocess.run([sys.executable, "-c", script, path], check=True, timeout=60)
+
+
+def fault_report_thread_ids(stderr):
+    return [int(tid) for tid in re.findall(r"thread .*?\((\d+)\)", stderr)]
+
+
+def test_fault_in_one_shard_task(tmp_path, capfd):
+    base = str(tmp_path / "db")
+    store = TarnuVec(base, 5, map_size=1 << 20)
+    store.store_data([f"v{i}" for i in range(10)], list(range(10)))
+    # Shard 2 can no longer begin a read transaction in this process.
+    grow_shard_elsewhere(f"{base}/shard_2")
+    capfd.readouterr()
+    with pytest.raises(BaseException) as raised:
+        store.get_data(list(range(10)))
+    assert not isinstance(raised.value, Exception)
+    assert raised.value.args[0].endswith(": MapResized")
+    report = capfd.readouterr().err
+    assert "MapResized" in report
+    # The task ran on a pool worker, not on the interpreter thread.
+    assert threading.get_native_id() not in fault_report_thread_ids(report)
+    # The store goes on serving the other shards.
+    assert store.get_data([0, 1, 3, 4, 9]) == ["v0", "v1", "v3", "v4", "v9"]
+
+
+def test_single_shard_loop_runs_on_the_calling_thread(tmp_path, capfd):
+    base = str(tmp_path / "db")
+    store = TarnuVec(base, 1, map_size=1 << 20)
+    grow_shard_elsewhere(f"{base}/shard_0")
+    capfd.readouterr()
+    with pytest.raises(BaseException, match="MapResized"):
+        store.get_data([1])
+    assert fault_report_thread_ids(capfd.readouterr().err) == [threading.get_native_id()]
+
+
+class ReaderTableFiller:
+    """Another process that holds every reader slot of one shard until closed."""
+
+    SCRIPT = (
+        "import lmdb, sys\n"
+        "env = lmdb.open(sys.argv[1], max_readers=2048)\n"
+        "txns = []\n"
+        "try:\n"
+        "    while True:\n"
+        "        txns.append(env.begin())\n"
+        "except lmdb.ReadersFullError:\n"
+        "    pass\n"
+        "print(len(txns), flush=True)\n"
+        "sys.stdin.read()\n"
+    )
+
+    def __init__(self, path):
+        self.process = subprocess.Popen(
+            [sys.executable, "-c", self.SCRIPT, path], stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True
+        )
+        assert self.process.stdout.readline().strip() == "2048"
+
+    def close(self):
+        self.process.stdin.close()
+        assert self.process.wait(timeout=60) == 0
+
+
+@pytest.mark.parametrize("resized, readers_full, expected", [(1, 3, "MapResized"), (3, 1, "ReadersFull")])
+def test_lowest_faulting_shard_wins(tmp_path, capfd, resized, readers_full, expected):
+    base = str(tmp_path / "db")
+    store = TarnuVec(base, 5, map_size=1 << 20)
+    store.store_data([f"v{i}" for i in range(10)], list(range(10)))
+    grow_shard_elsewhere(f"{base}/shard_{resized}")
+    filler = ReaderTableFiller(f"{base}/shard_{readers_full}")
+    try:
+        with pytest.raises(BaseException) as raised:
+            store.get_data(list(range(10)))
+        assert raised.value.args[0].endswith(": " + expected)
+        # Both tasks faulted and reported; only the lower shard's fault reaches Python.
+        report = capfd.readouterr().err
+        assert "MapResized" in report and "ReadersFull" in report
+    finally:
+        filler.close()
+    # With the reader slots given back, the shard reads again.
+    assert store.get_data([readers_full]) == [f"v{readers_full}"]

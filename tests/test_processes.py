@@ -1,0 +1,58 @@
+"""Stores in more than one process."""
+
+import subprocess
+import sys
+import textwrap
+
+FORK_AFTER_POOL = textwrap.dedent(
+    """
+    import os, sys, warnings, tarnu_vec
+    warnings.simplefilter("ignore", DeprecationWarning)  # fork with threads running
+    base = sys.argv[1]
+    parent = tarnu_vec.TarnuVec(base + "/parent", 5)
+    parent.store_data(list(range(100)), list(range(100)))  # the pool is running now
+    pid = os.fork()
+    if pid == 0:
+        try:
+            child = tarnu_vec.TarnuVec(base + "/child", 5)
+            child.store_data(["c"] * 50, list(range(50)))
+            ok = child.get_data(list(range(51))) == ["c"] * 50 + [None] and child.get_data_count() == 50
+            child.delete_data(list(range(25)))
+            ok = ok and child.get_data_count() == 25
+            os._exit(0 if ok else 1)
+        except BaseException:
+            os._exit(2)
+    _, status = os.waitpid(pid, 0)
+    print(os.waitstatus_to_exitcode(status), parent.get_data([1, 99]), parent.get_data_count())
+    """
+)
+
+
+def test_forked_child_uses_a_store_of_its_own(tmp_path):
+    result = subprocess.run(
+        [sys.executable, "-c", FORK_AFTER_POOL, str(tmp_path)], capture_output=True, text=True, timeout=120
+    )
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.split() == ["0", "[1,", "99]", "100"]
+
+
+def test_two_processes_share_a_store(tmp_path):
+    base = str(tmp_path / "db")
+    writer = textwrap.dedent(
+        """
+        import sys, tarnu_vec
+        store = tarnu_vec.TarnuVec(sys.argv[1], 3)
+        store.store_data([f"from {sys.argv[2]}"] * 20, list(range(int(sys.argv[2]), int(sys.argv[2]) + 20)))
+        """
+    )
+    processes = [
+        subprocess.Popen([sys.executable, "-c", writer, base, str(start)], stderr=subprocess.PIPE)
+        for start in (0, 100, 200)
+    ]
+    for process in processes:
+        assert process.wait(timeout=120) == 0, process.stderr.read()
+    import tarnu_vec
+
+    store = tarnu_vec.TarnuVec(base, 3)
+    assert store.get_data([5, 105, 205]) == ["from 0", "from 100", "from 200"]
+    assert store.get_data_count() == 60

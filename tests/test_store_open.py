@@ -1,0 +1,189 @@
+"""Opening a store: shard directories, environment settings and open failures."""
+
+import os
+import struct
+
+import lmdb
+import pytest
+
+from tarnu_vec import TarnuVec
+
+LMDB_MAGIC = 0xBEEFC0DE
+
+
+def meta_map_size(shard_dir):
+    """The map size recorded in the first meta page of an LMDB data file."""
+    with open(os.path.join(shard_dir, "data.mdb"), "rb") as data:
+        page = data.read(64)
+    # Page header (16 bytes), then magic, version, the fixed address and the map size.
+    magic, _version, _address, map_size = struct.unpack_from("<IIQQ", page, 16)
+    assert magic == LMDB_MAGIC
+    return map_size
+
+
+def test_default_layout(tmp_path):
+    store = TarnuVec(str(tmp_path / "db"))
+    base = tmp_path / "db"
+    assert sorted(os.listdir(base)) == [f"shard_{i}" for i in range(5)]
+    for i in range(5):
+        assert sorted(os.listdir(base / f"shard_{i}")) == ["data.mdb", "lock.mdb"]
+        assert meta_map_size(base / f"shard_{i}") == 200_000_000_000
+    assert store.get_data_count() == 0
+
+
+def test_environment_settings_read_from_the_files(tmp_path):
+    old_mask = os.umask(0)
+    try:
+        store = TarnuVec(str(tmp_path / "db"), num_shards=2, map_size=1 << 24)
+    finally:
+        os.umask(old_mask)
+    store.store_data(["x"], [1])
+    for i in range(2):
+        shard = tmp_path / "db" / f"shard_{i}"
+        for name in ("data.mdb", "lock.mdb"):
+            assert os.stat(shard / name).st_mode & 0o777 == 0o644
+        assert meta_map_size(shard) == 1 << 24
+        # The reader table is sized by the lock file that the store made.
+        env = lmdb.open(str(shard), map_size=0, max_readers=1, readonly=True, max_dbs=0)
+        try:
+            assert env.max_readers() == 2048
+            assert env.info()["map_size"] == 1 << 24
+            with env.begin() as txn:
+                # The unnamed main database holds the records, with no flags.
+                assert not any(env.open_db(None).flags(txn).values())
+                # No named database was made: the main database holds only records.
+                assert all(len(key) == 8 for key, _ in txn.cursor())
+        finally:
+            env.close()
+
+
+@pytest.mark.parametrize("num_shards", [1, 3])
+def test_shard_count_decides_the_directories(tmp_path, num_shards):
+    store = TarnuVec(str(tmp_path / "db"), num_shards)
+    assert sorted(os.listdir(tmp_path / "db")) == [f"shard_{i}" for i in range(num_shards)]
+    del store
+
+
+def test_zero_shards_makes_nothing(tmp_path):
+    store = TarnuVec(str(tmp_path / "deep" / "db"), num_shards=0)
+    assert not (tmp_path / "deep").exists()
+    assert store.get_data_count() == 0
+    assert store.get_data([]) == []
+
+
+def test_base_path_used_unchanged(tmp_path, monkeypatch):
+    TarnuVec(str(tmp_path / "a" / "b") + "/", num_shards=1)
+    assert os.listdir(tmp_path / "a" / "b") == ["shard_0"]
+    monkeypatch.chdir(tmp_path)
+    TarnuVec("relative", num_shards=1)
+    assert os.listdir(tmp_path / "relative") == ["shard_0"]
+
+
+def test_reopen_with_same_larger_and_smaller_counts(tmp_path):
+    base = str(tmp_path / "db")
+    store = TarnuVec(base, 2)
+    store.store_data(["zero", "one"], [0, 1])
+    del store
+    assert TarnuVec(base, 2).get_data([0, 1]) == ["zero", "one"]
+    # A larger count makes the missing directories and routes elsewhere.
+    larger = TarnuVec(base, 4)
+    assert sorted(os.listdir(base)) == ["shard_0", "shard_1", "shard_2", "shard_3"]
+    assert larger.get_data([0, 1]) == ["zero", "one"]
+    larger.store_data(["three"], [3])
+    del larger
+    # A smaller count leaves the higher shards as they are.
+    before = {name: os.stat(os.path.join(base, "shard_3", name)).st_mtime_ns for name in ("data.mdb", "lock.mdb")}
+    smaller = TarnuVec(base, 1)
+    assert smaller.get_data([0, 3]) == ["zero", None]
+    assert smaller.get_data_count() == 1
+    after = {name: os.stat(os.path.join(base, "shard_3", name)).st_mtime_ns for name in ("data.mdb", "lock.mdb")}
+    assert before == after
+
+
+def test_map_size_is_not_kept_by_the_store(tmp_path):
+    base = str(tmp_path / "db")
+    TarnuVec(base, 1, map_size=1 << 22).store_data(["x"], [1])
+    # Reopened with a larger map, LMDB records the new size at the next commit.
+    store = TarnuVec(base, 1, map_size=1 << 23)
+    store.store_data(["y"], [2])
+    assert meta_map_size(os.path.join(base, "shard_0")) == 1 << 23
+    assert store.get_data([1, 2]) == ["x", "y"]
+
+
+@pytest.mark.parametrize(
+    "make_base, message",
+    [
+        (lambda tmp: str(tmp / "file"), "IO: Not a directory (os error 20)"),
+        (lambda tmp: str(tmp / "file" / "below"), "IO: Not a directory (os error 20)"),
+    ],
+)
+def test_regular_file_in_the_way(tmp_path, make_base, message):
+    (tmp_path / "file").write_text("not a directory")
+    with pytest.raises(OSError) as raised:
+        TarnuVec(make_base(tmp_path))
+    assert type(raised.value) is OSError
+    assert raised.value.args == (message,)
+    assert raised.value.errno is None
+    assert os.listdir(tmp_path) == ["file"]
+
+
+def test_regular_file_as_shard_directory(tmp_path):
+    base = tmp_path / "db"
+    base.mkdir()
+    (base / "shard_1").write_text("")
+    with pytest.raises(OSError) as raised:
+        TarnuVec(str(base), 3)
+    assert raised.value.args == ("IO: File exists (os error 17)",)
+    assert sorted(os.listdir(base)) == ["shard_0", "shard_1"]
+
+
+def test_nul_in_base_path(tmp_path):
+    with pytest.raises(OSError) as raised:
+        TarnuVec(str(tmp_path / "db") + "\0tail", 2)
+    assert type(raised.value) is OSError
+    assert str(raised.value).startswith("IO: ")
+    assert raised.value.errno is None
+    # Nothing is made, neither the path cut at the NUL nor the part after it.
+    assert os.listdir(tmp_path) == []
+
+
+def test_shard_that_is_not_an_lmdb_file(tmp_path):
+    base = tmp_path / "db"
+    (base / "shard_2").mkdir(parents=True)
+    (base / "shard_2" / "data.mdb").write_bytes(b"\x00" * 16384)
+    with pytest.raises(OSError) as raised:
+        TarnuVec(str(base))
+    assert type(raised.value) is OSError
+    assert raised.value.args == ("LMDB: MDB_INVALID: File is not an LMDB file",)
+    assert raised.value.errno is None and raised.value.strerror is None and raised.value.filename is None
+    # Earlier shards stay on disk, later ones are never made.
+    assert sorted(os.listdir(base)) == ["shard_0", "shard_1", "shard_2"]
+    assert sorted(os.listdir(base / "shard_0")) == ["data.mdb", "lock.mdb"]
+    # The earlier shards were closed again: a store over them alone opens.
+    assert TarnuVec(str(base), 2).get_data_count() == 0
+
+
+def test_map_size_too_large_for_the_address_space(tmp_path):
+    with pytest.raises(OSError) as raised:
+        TarnuVec(str(tmp_path / "db"), 1, map_size=2**64 - 1)
+    assert str(raised.value).startswith("LMDB: ")
+
+
+@pytest.mark.parametrize("num_shards", [2**60, 2**64 - 1])
+def test_shard_count_too_large_is_a_fault(tmp_path, num_shards):
+    with pytest.raises(BaseException) as raised:
+        TarnuVec(str(tmp_path / "db"), num_shards)
+    assert not isinstance(raised.value, Exception)
+    assert "capacity" in raised.value.args[0]
+    assert not (tmp_path / "db").exists()
+
+
+def test_close_changes_nothing(store):
+    assert store.close() is None
+    for _ in range(3):
+        assert store.close() is None
+    store.store_data(["after close"], [1])
+    assert store.get_data([1]) == ["after close"]
+    assert store.get_data_count() == 1
+    store.delete_data([1])
+    assert store.get_data_count() == 0

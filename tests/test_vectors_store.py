@@ -1,0 +1,248 @@
+import subprocess
+import sys
+
+import numpy as np
+import pytest
+
+import tarnu_vec
+from vector_shard_files import (
+    MAP_SIZE,
+    open_store,
+    page_key,
+    page_records,
+    raises_fault,
+    record_bytes,
+    record_key,
+    shard_items,
+    shard_pages,
+    write_items,
+)
+
+
+def vectors(rows, dim, seed=0):
+    return np.random.default_rng(seed).standard_normal((rows, dim)).astype(np.float32)
+
+
+def test_pages_fill_to_256_records_and_continue(tmp_path):
+    store = open_store(tmp_path)
+    data = vectors(400, 3)
+    store.store_flat_vectors(data[:300], range(300))
+    pages = shard_pages(tmp_path, 0)
+    assert sorted(pages) == [0, 1]
+    assert pages[0] == b"".join(record_bytes(i, data[i]) for i in range(256))
+    assert len(pages[1]) == 44 * 20
+
+    store.store_flat_vectors(data[300:], range(300, 400))
+    pages = shard_pages(tmp_path, 0)
+    assert sorted(pages) == [0, 1]
+    assert pages[1] == b"".join(record_bytes(i, data[i]) for i in range(256, 400))
+    assert [key for key, _ in shard_items(tmp_path, 0)] == [page_key(0), page_key(1)]
+
+
+@pytest.mark.parametrize(
+    "already, added, expected_sizes",
+    [(256, 1, [256, 1]), (255, 1, [256]), (255, 2, [256, 1]), (250, 10, [256, 4])],
+)
+def test_greatest_page_is_continued_only_while_it_has_room(tmp_path, already, added, expected_sizes):
+    store = open_store(tmp_path)
+    data = vectors(already + added, 4)
+    store.store_flat_vectors(data[:already], range(already))
+    store.store_flat_vectors(data[already:], range(already, already + added))
+    pages = shard_pages(tmp_path, 0)
+    assert [len(pages[n]) // 24 for n in sorted(pages)] == expected_sizes
+    stored = [r for n in sorted(pages) for r in page_records(pages[n], 4)]
+    assert stored == [(i, data[i].astype("<f4").tobytes()) for i in range(already + added)]
+
+
+FULL_PAGE = b"".join(record_bytes(i, [i, i]) for i in range(256))
+PARTIAL_PAGE = b"".join(record_bytes(1000 + i, [i, -i]) for i in range(10))
+
+
+@pytest.mark.parametrize(
+    "pages, continued",
+    [
+        ({0: FULL_PAGE, 5: PARTIAL_PAGE}, 5),
+        ({0: PARTIAL_PAGE}, 0),  # reached by a jump from the 8-byte key of object 112
+        ({0: FULL_PAGE}, 1),
+        ({}, 0),
+    ],
+)
+def test_greatest_page_found_past_keys_of_other_shapes(tmp_path, pages, continued):
+    others = [
+        (record_key(112), b"object 112"),  # 8 bytes: "p" and seven zeros, right after page 0
+        (b"price|" + record_key(7), b""),  # an index entry among the page keys
+        (b"p\xff\xff\xff\xff|" + record_key(1), b""),  # sorts after every page key
+        (b"zebra|" + record_key(2), b""),  # sorts after every "p" key
+        (b"p", b"short"),
+        (b"a" * 8, b"below"),
+    ]
+    write_items(tmp_path, 0, [(page_key(n), v) for n, v in pages.items()] + others)
+    store = open_store(tmp_path)
+    store.store_flat_vectors(np.array([[9.0, 8.0]], dtype=np.float32), [77])
+    items = dict(shard_items(tmp_path, 0))
+    assert items.pop(page_key(continued)) == pages.get(continued, b"") + record_bytes(77, [9.0, 8.0])
+    for key, value in others + [(page_key(n), v) for n, v in pages.items() if n != continued]:
+        assert items.pop(key) == value
+    assert items == {}
+
+
+def layouts():
+    base = np.arange(6 * 5, dtype=np.float32).reshape(6, 5) * np.float32(1.5) - 7
+    return {
+        "c_order": base,
+        "fortran_order": np.asfortranarray(base),
+        "reversed_rows": base[::-1],
+        "reversed_columns": base[:, ::-1],
+        "strided_slice": base[::2, 1:4],
+        "transposed": np.ascontiguousarray(base.T),
+        "unaligned": np.frombuffer(b"\0" + base.tobytes(), dtype=np.float32, offset=1).reshape(6, 5),
+    }
+
+
+@pytest.mark.parametrize("name", sorted(layouts()))
+def test_rows_are_read_through_the_strides(tmp_path, name):
+    data = layouts()[name]
+    store = open_store(tmp_path)
+    store.store_flat_vectors(data, range(data.shape[0]))
+    expected = b"".join(record_bytes(i, data[i]) for i in range(data.shape[0]))
+    assert shard_pages(tmp_path, 0) == {0: expected}
+
+
+def test_signed_zero_nan_and_infinity_are_stored_bit_for_bit(tmp_path):
+    bits = np.array([[0x80000000, 0x7FC00001, 0xFF800000, 0x00000001]], dtype=np.uint32)
+    store = open_store(tmp_path)
+    store.store_flat_vectors(bits.view(np.float32), [3])
+    assert shard_pages(tmp_path, 0)[0] == record_key(3) + bits.astype("<u4").tobytes()
+
+
+def test_rows_beyond_the_identifiers_are_ignored_and_zero_columns_store_the_id_alone(tmp_path):
+    store = open_store(tmp_path)
+    store.store_flat_vectors(vectors(5, 2), [1, 2])
+    assert len(shard_pages(tmp_path, 0)[0]) == 2 * 16
+    other = open_store(tmp_path / "zero")
+    other.store_flat_vectors(np.zeros((300, 0), dtype=np.float32), range(300))
+    pages = shard_pages(tmp_path / "zero", 0)
+    assert len(pages[0]) == 2048 and pages[1] == b"".join(record_key(i) for i in range(256, 300))
+
+
+def test_identifiers_route_to_their_shards_and_repeat(tmp_path):
+    store = open_store(tmp_path, num_shards=3)
+    data = vectors(5, 2)
+    store.store_flat_vectors(data, [4, -4, 5, 4, 6])
+    assert page_records(shard_pages(tmp_path, 1)[0], 2) == [
+        (4, data[0].tobytes()),
+        (-4, data[1].tobytes()),
+        (4, data[3].tobytes()),
+    ]
+    assert page_records(shard_pages(tmp_path, 2)[0], 2) == [(5, data[2].tobytes())]
+    assert page_records(shard_pages(tmp_path, 0)[0], 2) == [(6, data[4].tobytes())]
+
+
+def test_empty_identifiers_write_nothing(tmp_path):
+    store = open_store(tmp_path, num_shards=2)
+    assert store.store_flat_vectors(vectors(3, 2), []) is None
+    assert shard_items(tmp_path, 0) == [] and shard_items(tmp_path, 1) == []
+    assert open_store(tmp_path / "none", num_shards=0).store_flat_vectors(vectors(3, 2), []) is None
+
+
+def test_more_identifiers_than_rows_faults_and_writes_nothing(tmp_path):
+    store = open_store(tmp_path, num_shards=2)
+    fault = raises_fault(lambda: store.store_flat_vectors(vectors(2, 3), [0, 1, 2]))
+    assert "row" in str(fault)
+    assert shard_items(tmp_path, 0) == [] and shard_items(tmp_path, 1) == []
+    store.store_flat_vectors(vectors(1, 3), [5])  # the store is still usable
+    assert len(shard_pages(tmp_path, 1)[0]) == 20
+
+
+def test_no_shards_with_identifiers_faults(tmp_path):
+    store = open_store(tmp_path, num_shards=0)
+    assert "remainder" in str(raises_fault(lambda: store.store_flat_vectors(vectors(1, 2), [1])))
+
+
+def test_reserved_identifier_is_refused_before_anything_is_written(tmp_path):
+    store = open_store(tmp_path, num_shards=2)
+    with pytest.raises(ValueError, match="reserved"):
+        store.store_flat_vectors(vectors(3, 2), [1, 2, -(2**63)])
+    assert shard_items(tmp_path, 0) == [] and shard_items(tmp_path, 1) == []
+
+
+@pytest.mark.parametrize(
+    "data, message",
+    [
+        ([[1.0, 2.0]], "argument 'data': 'list' object cannot be converted"),
+        (np.zeros(3, dtype=np.float32), "argument 'data': dimensionality mismatch:\n from=1, to=2"),
+        (np.zeros((1, 1, 1), dtype=np.float32), "argument 'data': dimensionality mismatch:\n from=3, to=2"),
+        (np.zeros(3, dtype=np.float64), "argument 'data': dimensionality mismatch:\n from=1, to=2"),
+        (np.zeros((1, 2), dtype=np.float64), "argument 'data': type mismatch:\n from=float64, to=float32"),
+        (np.zeros((1, 2), dtype=">f4"), "argument 'data': type mismatch:\n from=>f4, to=float32"),
+        (np.zeros((1, 2), dtype=np.int32), "argument 'data': type mismatch:\n from=int32, to=float32"),
+    ],
+)
+def test_array_checks_in_order_before_the_identifiers(tmp_path, data, message):
+    store = open_store(tmp_path)
+    with pytest.raises(TypeError) as caught:
+        store.store_flat_vectors(data, "not identifiers")
+    assert str(caught.value).startswith(message)
+
+
+def test_identifier_errors_after_a_good_array(tmp_path):
+    store = open_store(tmp_path)
+    with pytest.raises(TypeError, match="^argument 'identifiers': "):
+        store.store_flat_vectors(vectors(2, 2), [1, "two"])
+    with pytest.raises(OverflowError):
+        store.store_flat_vectors(vectors(2, 2), [2**63])
+    assert shard_items(tmp_path, 0) == []
+
+
+def test_array_subclass_is_accepted_and_its_borrow_given_back(tmp_path):
+    class Tagged(np.ndarray):
+        pass
+
+    store = open_store(tmp_path)
+    data = vectors(4, 2).view(Tagged)
+    store.store_flat_vectors(data, [1, 2])
+    plain = vectors(4, 2)
+    store.store_flat_vectors(plain, [3])
+    plain.resize((8, 2), refcheck=False)  # refused while a buffer of it is still exported
+    assert len(shard_pages(tmp_path, 0)[0]) == 3 * 16
+
+
+def test_other_dimension_is_refused_on_every_shard(tmp_path):
+    store = open_store(tmp_path, num_shards=2)
+    store.store_flat_vectors(vectors(1, 3), [0])  # shard 0 now holds a 20-byte page
+    before = [shard_items(tmp_path, s) for s in range(2)]
+    with pytest.raises(ValueError, match="do not match the dimension"):
+        store.store_flat_vectors(vectors(2, 4), [1, 2])  # shards 1 and 0
+    assert [shard_items(tmp_path, s) for s in range(2)] == before
+
+
+def test_numpy_is_used_without_deprecation_warnings(tmp_path):
+    script = f"""
+import warnings
+warnings.simplefilter("error")
+import numpy as np, tarnu_vec
+store = tarnu_vec.TarnuVec({str(tmp_path)!r}, num_shards=1, map_size={MAP_SIZE})
+store.store_flat_vectors(np.ones((2, 3), dtype=np.float32), [1, 2])
+assert [i for _, i in store.search_flat(np.ones(3, dtype=np.float32))] in ([1, 2], [2, 1])
+"""
+    subprocess.run([sys.executable, "-c", script], check=True, env=_child_env())
+
+
+def _child_env():
+    import os
+
+    env = dict(os.environ)
+    env["PYTHONPATH"] = os.pathsep.join(p for p in sys.path if p)
+    return env
+
+
+def test_a_shard_that_cannot_take_its_batch_raises_and_keeps_nothing(tmp_path):
+    store = tarnu_vec.TarnuVec(str(tmp_path), num_shards=2, map_size=1 << 20)
+    big = vectors(700, 512)
+    store.store_flat_vectors(big[:2], [0, 1])
+    # About 1.4 MB for shard 1, more than its map holds; 20 kB for shard 0.
+    ids = [1 + 2 * i for i in range(690)] + [2 * i for i in range(10)]
+    with pytest.raises(OSError, match="^LMDB: "):
+        store.store_flat_vectors(big, ids)
+    assert len(shard_pages(tmp_path, 1)[0]) == 2056  # aborted: the earlier record only
+    assert len(shard_pages(tmp_path, 0)[0]) == 11 * 2056  # committed
