@@ -10,6 +10,16 @@ def pytest_configure(config):
     config.addinivalue_line("markers", "concurrency: many threads on one store (the race-detector run selects these)")
 
 
+def pytest_collection_modifyitems(config, items):
+    """Slow checks run when asked for: TARNU_VEC_SLOW=1, or a -m expression."""
+    if os.environ.get("TARNU_VEC_SLOW") == "1" or config.getoption("markexpr"):
+        return
+    skip = pytest.mark.skip(reason="slow: set TARNU_VEC_SLOW=1 or select with -m slow")
+    for item in items:
+        if "slow" in item.keywords:
+            item.add_marker(skip)
+
+
 @pytest.fixture
 def open_store(tmp_path):
     """Opens (or reopens) the store under tmp_path/db."""

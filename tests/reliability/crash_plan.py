@@ -15,7 +15,7 @@ from store_model import HAS_INDEX, HAS_VECTORS
 
 NUM_SHARDS = 5
 ID_POOL = 3000
-IDS_PER_CALL = 120
+IDS_PER_CALL = {"store": 120, "delete": 120, "vectors": 30, "index": 20}
 DIM = 4
 
 
@@ -34,7 +34,7 @@ def call_kind(n):
 
 def call_ids(n):
     rng = random.Random(n)
-    return [rng.randrange(-ID_POOL, ID_POOL) for _ in range(IDS_PER_CALL)]
+    return [rng.randrange(-ID_POOL, ID_POOL) for _ in range(IDS_PER_CALL[call_kind(n)])]
 
 
 def call_object(n, ident):

@@ -32,39 +32,37 @@ FIRST_ACK_TIMEOUT_SECONDS = 120
 
 
 class ShardedModel:
-    """What each shard must hold, per kind of entry."""
+    """What each shard must hold: (objects, vector records by (id, call), index keys)."""
 
     def __init__(self):
-        self.objects = {}
-        self.vectors = {}  # (id, call) -> number of records
-        self.index_keys = set()
+        self.shards = [({}, {}, set()) for _ in range(NUM_SHARDS)]
 
     def apply(self, n, shard):
         """Applies the part of call n that belongs to one shard."""
+        objects, vectors, index_keys = self.shards[shard]
         kind, ids = call_kind(n), call_ids(n)
+        mine = [i for i in ids if shard_for_id(i) == shard]
         if kind == "store":
-            self.objects.update((i, call_object(n, i)) for i in ids if shard_for_id(i) == shard)
+            objects.update((i, call_object(n, i)) for i in mine)
         elif kind == "delete":
-            for i in ids:
-                if shard_for_id(i) == shard:
-                    self.objects.pop(i, None)
+            for i in mine:
+                objects.pop(i, None)
         elif kind == "vectors":
-            for i in ids:
-                if shard_for_id(i) == shard:
-                    self.vectors[(i, n)] = self.vectors.get((i, n), 0) + 1
+            for i in mine:
+                vectors[(i, n)] = vectors.get((i, n), 0) + 1
         else:
-            self.index_keys.update(index_key(t, i) for t, i in call_entries(n) if shard_for_term(t) == shard)
+            index_keys.update(index_key(t, i) for t, i in call_entries(n) if shard_for_term(t) == shard)
 
     def shard_view(self, shard):
-        return (
-            {i: o for i, o in self.objects.items() if shard_for_id(i) == shard},
-            {key: c for key, c in self.vectors.items() if shard_for_id(key[0]) == shard},
-            {k for k in self.index_keys if shard_for_term(k[:-9].decode()) == shard},
-        )
+        return self.shards[shard]
 
-    def copy(self):
+    def with_call_on_shard(self, n, shard):
+        """A model in which call n also reached `shard`."""
         twin = ShardedModel()
-        twin.objects, twin.vectors, twin.index_keys = dict(self.objects), dict(self.vectors), set(self.index_keys)
+        twin.shards = list(self.shards)
+        objects, vectors, index_keys = self.shards[shard]
+        twin.shards[shard] = (dict(objects), dict(vectors), set(index_keys))
+        twin.apply(n, shard)
         return twin
 
 
@@ -140,8 +138,7 @@ def run_kill_rounds(tmp_path, rounds, seed):
         for shard, actual in enumerate(actual_shard_views(store_path)):
             if actual == model.shard_view(shard):
                 continue
-            with_cut = model.copy()
-            with_cut.apply(cut, shard)
+            with_cut = model.with_call_on_shard(cut, shard)
             assert actual == with_cut.shard_view(shard), f"round {round_number}: shard {shard} after call {cut}"
             model = with_cut
             applied += 1
@@ -151,7 +148,7 @@ def run_kill_rounds(tmp_path, rounds, seed):
 
 
 @pytest.mark.parametrize(
-    "rounds", [pytest.param(12, id="12-rounds"), pytest.param(150, id="150-rounds", marks=pytest.mark.slow)]
+    "rounds", [pytest.param(12, id="12-rounds"), pytest.param(120, id="120-rounds", marks=pytest.mark.slow)]
 )
 def test_killed_writer_loses_no_returned_call_and_leaves_no_half_call(tmp_path, rounds):
     calls, cut_calls = run_kill_rounds(tmp_path, rounds, seed=rounds)

@@ -20,7 +20,7 @@ from shard_files import ShardContents
 from store_model import HAS_FILTER, HAS_INDEX, HAS_VECTORS, TOMBSTONE_ID, StoreModel, ranked, reference_hits
 
 THREADS = 10
-ROUNDS = int(os.environ.get("TARNU_VEC_STRESS_ROUNDS", "150"))
+ROUNDS = int(os.environ.get("TARNU_VEC_STRESS_ROUNDS", "600"))
 DIM = 8
 NUM_SHARDS = 5
 IDS_PER_THREAD = 400
