@@ -2,6 +2,7 @@
 the shards that fitted keep their part, and nothing acknowledged is lost."""
 
 import gc
+import hashlib
 import random
 
 import numpy as np
@@ -18,6 +19,10 @@ DIM = 16
 
 def shard_of(ident):
     return abs(ident) % NUM_SHARDS
+
+
+def shard_of_term(term):
+    return int.from_bytes(hashlib.md5(term.encode("utf-8")).digest(), "big") % NUM_SHARDS
 
 
 def fill_until_full(store, write, max_calls=2000):
@@ -111,6 +116,14 @@ def test_index_entries_that_do_not_fit_raise_and_lose_nothing_acknowledged(store
 
     store = tarnu_vec.TarnuVec(store_path, NUM_SHARDS, LARGE_MAP)
     if HAS_FILTER:
-        for n in acknowledged[-20:]:
-            for term, ident in entries(n):
-                assert ident in store.get_ids_from_filter((0, term)).to_list()
+        def stored(entry):
+            return entry[1] in store.get_ids_from_filter((0, entry[0])).to_list()
+
+        for n in acknowledged:
+            assert all(stored(entry) for entry in entries(n)), f"call {n} lost entries"
+        # The failing call: per shard (the term's), all of its entries or none of them.
+        by_shard = {}
+        for entry in entries(failing):
+            by_shard.setdefault(shard_of_term(entry[0]), set()).add(stored(entry))
+        assert all(len(present) == 1 for present in by_shard.values()), by_shard
+        assert not all(present == {True} for present in by_shard.values()), "the call that raised was stored whole"
