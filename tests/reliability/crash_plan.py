@@ -15,7 +15,8 @@ from store_model import HAS_INDEX, HAS_VECTORS
 
 NUM_SHARDS = 5
 ID_POOL = 3000
-IDS_PER_CALL = {"store": 120, "delete": 120, "vectors": 30, "index": 20}
+IDS_PER_CALL = {"store": 120, "delete": 120, "vectors": 30, "vector_delete": 120, "compact": 0, "index": 20,
+                "index_delete": 0}
 DIM = 4
 
 
@@ -28,7 +29,9 @@ def shard_for_term(term):
 
 
 def call_kind(n):
-    kinds = ["store", "store", "delete"] + (["vectors"] if HAS_VECTORS else []) + (["index"] if HAS_INDEX else [])
+    kinds = ["store", "store", "delete"]
+    kinds += ["vectors", "vectors", "vector_delete", "compact"] if HAS_VECTORS else []
+    kinds += ["index", "index_delete"] if HAS_INDEX else []
     return kinds[n % len(kinds)]
 
 
@@ -42,6 +45,9 @@ def call_object(n, ident):
 
 
 def call_entries(n):
+    """The entries an index call inserts; an index_delete call removes half of those of the call before it."""
+    if call_kind(n) == "index_delete":
+        return call_entries(n - 1)[::2]
     return [(f"c{n}:{ident % 7}", ident) for ident in call_ids(n)]
 
 
@@ -53,8 +59,14 @@ def make_call(store, n):
         store.delete_data(ids)
     elif kind == "vectors":
         store.store_flat_vectors(np.full((len(ids), DIM), n, dtype=np.float32), ids)
-    else:
+    elif kind == "vector_delete":
+        store.delete_flat_vectors(ids, DIM)
+    elif kind == "compact":
+        store.compact_vectors(DIM)
+    elif kind == "index":
         store.batch_index_insert(call_entries(n))
+    else:
+        store.batch_index_delete(call_entries(n))
 
 
 def writer_main():

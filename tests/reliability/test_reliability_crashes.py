@@ -1,6 +1,6 @@
 """A writer killed with SIGKILL at random moments: after every kill the store
 opens, every call that had returned is there, and each shard holds all or
-nothing of the call that was cut off."""
+nothing of the call that was cut off (a compaction cut off loses no live record)."""
 
 import gc
 import os
@@ -25,7 +25,7 @@ from crash_plan import (
     shard_for_term,
 )
 from shard_files import ShardContents
-from store_model import index_key
+from store_model import TOMBSTONE_ID, index_key
 
 WRITER = "from crash_plan import writer_main; writer_main()"
 FIRST_ACK_TIMEOUT_SECONDS = 120
@@ -50,8 +50,15 @@ class ShardedModel:
         elif kind == "vectors":
             for i in mine:
                 vectors[(i, n)] = vectors.get((i, n), 0) + 1
-        else:
+        elif kind == "vector_delete":
+            gone = set(mine)
+            for key in [key for key in vectors if key[0] in gone]:
+                del vectors[key]
+        elif kind == "index":
             index_keys.update(index_key(t, i) for t, i in call_entries(n) if shard_for_term(t) == shard)
+        elif kind == "index_delete":
+            index_keys.difference_update(index_key(t, i) for t, i in call_entries(n) if shard_for_term(t) == shard)
+        # a compaction changes no live record
 
     def shard_view(self, shard):
         return self.shards[shard]
@@ -84,6 +91,8 @@ def actual_shard_views(store_path):
             assert len(value) % record_len == 0
             for offset in range(0, len(value), record_len):
                 ident = struct.unpack_from("<q", value, offset)[0]
+                if ident == TOMBSTONE_ID:
+                    continue  # deleted, not yet compacted away
                 values = struct.unpack_from(f"<{DIM}f", value, offset + 8)
                 assert len(set(values)) == 1, "a record mixes two calls"
                 key = (ident, int(values[0]))
