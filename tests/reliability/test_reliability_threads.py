@@ -22,7 +22,6 @@ from store_model import HAS_FILTER, HAS_INDEX, HAS_VECTORS, TOMBSTONE_ID, StoreM
 THREADS = 10
 ROUNDS = int(os.environ.get("TARNU_VEC_STRESS_ROUNDS", "600"))
 DIM = 8
-NUM_SHARDS = 5
 IDS_PER_THREAD = 400
 JOIN_TIMEOUT_SECONDS = 600  # a hang fails the test instead of blocking the run
 
@@ -45,7 +44,7 @@ def all_term(thread):
 class Worker:
     """One thread's calls and the checks of what it reads back of its own data."""
 
-    def __init__(self, store, thread, start_line, compaction_counts):
+    def __init__(self, store, thread, start_line, compaction_counts, rounds):
         self.store = store
         self.thread = thread
         self.rng = random.Random(1000 + thread)
@@ -54,6 +53,7 @@ class Worker:
         self.model = StoreModel()
         self.start_line = start_line
         self.compaction_counts = compaction_counts
+        self.rounds = rounds
         self.calls = Counter()
         self.failure = None
 
@@ -176,7 +176,7 @@ class Worker:
         try:
             ops = self.operations()
             self.start_line.wait()
-            for _ in range(ROUNDS):
+            for _ in range(self.rounds):
                 op = self.rng.choice(ops)
                 op()
                 self.calls[op.__name__] += 1
@@ -194,11 +194,13 @@ def merged_model(workers):
     return model
 
 
-def test_threads_on_one_store_agree_with_the_model(open_store, store_path):
-    store = open_store(NUM_SHARDS, 1 << 30)
+# Five shards run every loop on the pool; one shard runs them all on the calling threads.
+@pytest.mark.parametrize("num_shards, rounds", [(5, ROUNDS), (1, ROUNDS // 3)], ids=["5-shards", "1-shard"])
+def test_threads_on_one_store_agree_with_the_model(open_store, store_path, num_shards, rounds):
+    store = open_store(num_shards, 1 << 30)
     start_line = threading.Barrier(THREADS)
     compaction_counts = []
-    workers = [Worker(store, t, start_line, compaction_counts) for t in range(THREADS)]
+    workers = [Worker(store, t, start_line, compaction_counts, rounds) for t in range(THREADS)]
     threads = [threading.Thread(target=w.run, name=f"stress-{w.thread}") for w in workers]
     began = time.monotonic()
     for thread in threads:
@@ -211,7 +213,7 @@ def test_threads_on_one_store_agree_with_the_model(open_store, store_path):
         if worker.failure is not None:
             raise AssertionError(f"thread {worker.thread} failed") from worker.failure
     calls = sum((w.calls for w in workers), Counter())
-    print(f"\n{THREADS} threads held {held:.1f} s, {sum(calls.values())} calls: {dict(calls)}")
+    print(f"\n{num_shards} shards: {THREADS} threads held {held:.1f} s, {sum(calls.values())} calls: {dict(calls)}")
 
     model = merged_model(workers)
     every_id = [ident for t in range(THREADS) for ident in own_ids(t)]
@@ -237,7 +239,7 @@ def test_threads_on_one_store_agree_with_the_model(open_store, store_path):
     count = store.get_data_count()
     del store
     gc.collect()
-    on_disk = ShardContents(store_path, NUM_SHARDS)
+    on_disk = ShardContents(store_path, num_shards)
     assert count == on_disk.entry_count == len(model.objects) + len(on_disk.pages) + len(model.index_keys)
     assert on_disk.records.keys() == model.objects.keys()
     assert on_disk.index_keys == model.index_keys
