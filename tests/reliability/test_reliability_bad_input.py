@@ -358,7 +358,6 @@ def test_report_inputs_tried():
 
 
 @pytest.mark.skipif(not HAS_VECTORS, reason="vectors not built yet")
-@pytest.mark.xfail(reason="a dim refused by one shard's task is found after other shards have committed", strict=False)
 @pytest.mark.parametrize("wrong_dim", [2, 5, 10])
 def test_a_refused_dimension_changes_no_shard(store_path, wrong_dim):
     store = tarnu_vec.TarnuVec(store_path, NUM_SHARDS)

@@ -131,7 +131,11 @@ def test_repeated_calls_leave_nothing_behind(resource_store, store_path):
             for _ in range(count):
                 call()
             gc.collect()
-            assert [sys.getrefcount(obj) for obj in watched] == refcounts, name
+            after = [sys.getrefcount(obj) for obj in watched]
+            # None is shared with the whole interpreter (other threads' frames among
+            # them): only a leak of one per call counts there.
+            slack = [count // 10 if obj is None else 0 for obj in watched]
+            assert all(abs(a - b) <= s for a, b, s in zip(after, refcounts, slack)), (name, after, refcounts)
             assert tracemalloc.get_traced_memory()[0] - traced < TRACED_GROWTH_BYTES, name
             assert open_fds() == fds, name
             assert SANITIZED or anon_rss_bytes() - rss < ANON_RSS_GROWTH_BYTES, name
