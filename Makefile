@@ -44,3 +44,10 @@ $(VENV)/.bench-packages: $(VENV)/.packages
 # Peer comparison; writes bench/RESULTS.md and bench/search_time.png.
 bench: install $(VENV)/.bench-packages
 	$(VENV_PYTHON) -m bench.peers
+
+# Sanitizer runs, each built into its own build/<kind> (see .ci/sanitizers/run):
+# AddressSanitizer + UndefinedBehaviorSanitizer over the whole suite, and
+# ThreadSanitizer over the concurrency tests.
+.PHONY: asan tsan
+asan tsan: system-packages $(VENV)/.packages
+	.ci/sanitizers/run $@

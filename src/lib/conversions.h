@@ -5,6 +5,7 @@
 // exactly TypeError is rewritten as "argument '{name}': {message}".
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -44,6 +45,9 @@ std::uint8_t extract_u8(PyObject* object);
 // A str (or subclass) as UTF-8 bytes.
 std::string extract_string(PyObject* object);
 
+// The most items a list conversion reserves up front from the sequence's length.
+constexpr Py_ssize_t MAX_RESERVED_LIST_ITEMS = Py_ssize_t{1} << 24;
+
 // Walks a sequence argument (never a str) item by item.
 template <class Item, class ConvertItem>
 std::vector<Item> extract_list_argument(PyObject* object, const char* name, ConvertItem&& convert_item) {
@@ -55,7 +59,8 @@ std::vector<Item> extract_list_argument(PyObject* object, const char* name, Conv
     if (size < 0) {
       PyErr_Clear();
     } else {
-      items.reserve(static_cast<std::size_t>(size));
+      // Only a hint: a sequence may claim far more items than it yields.
+      items.reserve(static_cast<std::size_t>(std::min(size, MAX_RESERVED_LIST_ITEMS)));
     }
     PyRef iterator = PyRef::steal(check_python_call(PyObject_GetIter(object)));
     while (PyRef item = PyRef::steal(PyIter_Next(iterator.get()))) items.push_back(convert_item(item.get()));

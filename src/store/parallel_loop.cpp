@@ -21,6 +21,10 @@
 
 #include "store/fault.h"
 
+#if defined(TARNU_VEC_MARK_HANDOFFS)
+#include <sanitizer/tsan_interface.h>
+#endif
+
 namespace tarnu_vec {
 namespace {
 
@@ -89,7 +93,9 @@ Pool* the_pool() {
 // worker picks up another task). The arena's own thread index cannot tell: once
 // the arena is initialised, oneTBB reports an index for the thread that made it
 // too, and that thread (the interpreter's) must never run tasks.
-thread_local int running_pool_tasks = 0;
+// Initial-exec: a few bytes of the static TLS reserve rather than a block made
+// lazily per thread, which LeakSanitizer's walk of the threads cannot follow.
+[[gnu::tls_model("initial-exec")]] thread_local int running_pool_tasks = 0;
 
 class RunningPoolTask {
  public:
@@ -100,6 +106,16 @@ class RunningPoolTask {
 };
 
 bool on_pool_worker() { return running_pool_tasks > 0; }
+
+// libtbb is not built with the race detector, so its hand-offs between threads
+// are invisible to it: mark them, from the giving side and the taking side.
+#if defined(TARNU_VEC_MARK_HANDOFFS)
+void hand_off(void* token) { __tsan_release(token); }
+void take_over(void* token) { __tsan_acquire(token); }
+#else
+void hand_off(void*) {}
+void take_over(void*) {}
+#endif
 
 struct LoopJob {
   void* context;
@@ -118,13 +134,16 @@ void run_split(const LoopJob& job, std::size_t begin, std::size_t end) {
   const std::size_t middle = begin + (end - begin) / 2;
   std::exception_ptr first_fault, second_fault;
   tbb::task_group second_half;
+  hand_off(&second_half);
   second_half.run([&] {
+    take_over(&second_half);
     const RunningPoolTask running;
     try {
       run_split(job, middle, end);
     } catch (...) {
       second_fault = std::current_exception();
     }
+    hand_off(&second_fault);
   });
   try {
     run_split(job, begin, middle);
@@ -132,6 +151,7 @@ void run_split(const LoopJob& job, std::size_t begin, std::size_t end) {
     first_fault = std::current_exception();
   }
   second_half.wait();
+  take_over(&second_fault);
   if (first_fault) std::rethrow_exception(first_fault);
   if (second_fault) std::rethrow_exception(second_fault);
 }
@@ -143,7 +163,9 @@ void hand_over_and_wait(Pool& pool, Work&& work) {
   std::condition_variable finished_signal;
   bool finished = false;
   std::exception_ptr fault;
+  hand_off(&fault);
   pool.arena().enqueue([&] {
+    take_over(&fault);
     const RunningPoolTask running;
     try {
       work();

@@ -164,7 +164,9 @@ PyObject* delete_flat_vectors_method(PyObject* self, PyObject* args, PyObject* k
   std::vector<VectorShardOutcome> outcomes;
   {
     ReleasedGil unlocked;
-    outcomes = tombstone_shard_vectors(store, id_set, record_len);
+    // A wrong dimension is refused before any shard writes; each shard checks again as it writes.
+    outcomes = check_all_pages(store, record_len);
+    if (!first_failure(outcomes).failed()) outcomes = tombstone_shard_vectors(store, id_set, record_len);
   }
   throw_first_vector_failure(outcomes, dim);
   return new_none();
@@ -179,11 +181,14 @@ PyObject* compact_vectors_method(PyObject* self, PyObject* args, PyObject* kwarg
   if (!vector_record_len(dim, &record_len)) return u64_to_py(0);  // matches no record of any page
 
   std::vector<ShardCompaction> compactions;
+  std::vector<VectorShardOutcome> outcomes;
   {
     ReleasedGil unlocked;
-    compactions = compact_shard_pages(store, record_len);
+    outcomes = check_all_pages(store, record_len);
+    if (!first_failure(outcomes).failed()) compactions = compact_shard_pages(store, record_len);
   }
-  std::vector<VectorShardOutcome> outcomes;
+  throw_first_vector_failure(outcomes, dim);
+  outcomes.clear();
   std::uint64_t removed = 0;
   for (const ShardCompaction& compaction : compactions) {
     outcomes.push_back(compaction.outcome);

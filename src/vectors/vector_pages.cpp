@@ -4,6 +4,7 @@
 #include <limits>
 
 #include "store/fault.h"
+#include "store/lmdb_error.h"
 #include "store/parallel_loop.h"
 
 namespace tarnu_vec {
@@ -143,6 +144,21 @@ std::vector<VectorShardOutcome> check_greatest_pages(const Store& store, const s
   return parallel_map<VectorShardOutcome>(batches.size(), [&](std::size_t shard) -> VectorShardOutcome {
     if (batches[shard].count == 0) return {};
     return check_one_greatest_page(store, shard, record_len);
+  });
+}
+
+std::vector<VectorShardOutcome> check_all_pages(const Store& store, std::uint64_t record_len) {
+  return parallel_map<VectorShardOutcome>(store.num_shards, [&](std::size_t shard) -> VectorShardOutcome {
+    Transaction txn;
+    check_lmdb(txn.begin(store.env(shard), MDB_RDONLY));
+    Cursor cursor;
+    check_lmdb(cursor.open(txn, store.dbi(shard)));
+    bool mismatch = false;
+    check_lmdb(walk_vector_pages(cursor, [&](std::string_view, std::string_view page) {
+      mismatch = !page_fits_records(page.size(), record_len);
+      return !mismatch;
+    }));
+    return mismatch ? dimension_mismatch() : VectorShardOutcome{};
   });
 }
 

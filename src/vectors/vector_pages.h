@@ -68,6 +68,11 @@ struct VectorAppendBatch {
 std::vector<VectorShardOutcome> check_greatest_pages(const Store& store, const std::vector<VectorAppendBatch>& batches,
                                                      std::uint64_t record_len);
 
+// Checks, in a read transaction per shard, that every page of every shard is a
+// whole number of records of record_len, so that a call with a wrong dimension
+// can be refused before any shard writes. Storage failures are faults.
+std::vector<VectorShardOutcome> check_all_pages(const Store& store, std::uint64_t record_len);
+
 // Appends every batch to its shard's pages, each shard in one write
 // transaction; a shard that fails keeps none of its batch.
 std::vector<VectorShardOutcome> append_shard_vectors(const Store& store, const std::vector<VectorAppendBatch>& batches,
