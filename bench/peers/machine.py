@@ -84,7 +84,6 @@ def describe_machine():
         ("TARNU_VEC_THREADS", threads if threads else "not set"),
         ("threads given to every system", worker_count()),
         ("memory", _memory_total()),
-        ("load average at the start (1, 5, 15 min)", load_average()),
         ("OS", platform.platform()),
         ("Python", sys.version.split()[0]),
         ("NumPy", numpy.__version__),
@@ -96,14 +95,6 @@ def describe_machine():
         ("sqlite3", sqlite3.sqlite_version),
         ("matplotlib", _optional_version("matplotlib", lambda m: m.__version__)),
     ]
-
-
-def load_average():
-    """The 1, 5 and 15 minute load averages, as text: other work on the machine skews every figure."""
-    try:
-        return ", ".join(f"{value:.2f}" for value in os.getloadavg())
-    except OSError:
-        return "unknown"
 
 
 def limit_peer_threads(threads):

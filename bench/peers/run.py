@@ -9,7 +9,8 @@ from pathlib import Path
 
 from .filters import FiltersBench
 from .ingest import IngestBench
-from .machine import describe_machine, limit_peer_threads, load_average, worker_count
+from .machine import describe_machine, limit_peer_threads, worker_count
+from .others_load import OthersLoad, format_cores
 from .plot import plot_search_times
 from .records import RecordsBench
 from .report import Report
@@ -18,6 +19,7 @@ from .stores import import_faiss
 from . import timing
 
 BENCH_DIR = Path(__file__).resolve().parent.parent
+BUSY_CORES = 0.25  # others' average use of the machine above which the report warns
 SECTIONS = {"search": SearchBench, "ingest": IngestBench, "records": RecordsBench, "filters": FiltersBench}
 
 
@@ -67,12 +69,7 @@ def main(argv=None):
         f"Every system is given {threads} threads: tarnu_vec through its pool (TARNU_VEC_THREADS, else all cores) "
         f"and {threads} shards, one pool task each; FAISS through `omp_set_num_threads`; NumPy's BLAS through "
         "threadpoolctl. The Python peers (lmdb, sqlite3) run on one thread unless stated.")
-    busy = os.getloadavg()[0] > 1.0
-    if busy:
-        report.paragraph(
-            f"**The machine was not idle** (load average {load_average()} at the start; see also the end): "
-            "other processes held some cores, which slows most the systems that split one call over all "
-            f"{threads} threads and wait for the last of them. Compare ratios within this run, not with other runs.")
+    busy_position = report.placeholder()
     if arguments.quick:
         report.paragraph("**Quick run** (`--quick`): small sizes; these figures only check the script.")
     headlines_position = report.placeholder()
@@ -80,6 +77,7 @@ def main(argv=None):
     report.table(["", ""], describe_machine())
 
     started = time.perf_counter()
+    others = OthersLoad()
     benches = {}
     try:
         for name in chosen:
@@ -90,6 +88,13 @@ def main(argv=None):
         if arguments.work_dir is None:
             shutil.rmtree(work_dir, ignore_errors=True)
     elapsed = time.perf_counter() - started
+    others_cores = others.cores()
+    if others_cores is not None and others_cores > BUSY_CORES:
+        report.insert(busy_position, [
+            f"**The machine was not idle:** other processes kept {others_cores:.1f} of its {os.cpu_count()} "
+            "cores busy on average during the run, which slows most the systems that split one call over all "
+            f"{threads} threads and wait for the last of them. Compare ratios within this run only, and see the "
+            "\"others' cores\" column of the search tables.", ""])
 
     plot_path = output_dir / "search_time.png"
     search = benches.get("search")
@@ -99,7 +104,8 @@ def main(argv=None):
     if report.skipped:
         report.heading(2, "Skipped sections")
         report.bullets([f"{section}: {reason}" for section, reason in report.skipped])
-    report.paragraph(f"Whole run: {elapsed:.0f} s; load average at the end (1, 5, 15 min): {load_average()}.")
+    report.paragraph(f"Whole run: {elapsed:.0f} s; other processes kept {format_cores(others_cores)} cores busy "
+                     "on average meanwhile.")
     headlines = [line for bench in benches.values() for line in getattr(bench, "headlines", [])]
     if headlines:
         report.insert(headlines_position, ["## Headlines", ""] + [f"- {line}" for line in headlines] + [""])

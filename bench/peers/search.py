@@ -11,6 +11,7 @@ from dataclasses import dataclass
 import numpy as np
 
 from .agreement import agreement_row, AGREEMENT_HEADERS
+from .others_load import OthersLoad, format_cores
 from .stores import fresh_directory, import_faiss, missing_methods, missing_note, open_store
 from .timing import format_ratio, format_seconds, time_calls
 
@@ -31,6 +32,7 @@ class SearchFigure:
     vectors: int
     filtered: bool
     seconds: dict  # system name -> median seconds per query, for the systems that ran
+    others_cores: float  # cores that other processes kept busy meanwhile, on average (None if unknown)
 
 
 def numpy_top_k(vectors, query, k):
@@ -89,7 +91,11 @@ class SearchBench:
             "identifiers; FAISS an `IDSelectorBatch` of them (a hash set, as tarnu_vec's filter) in "
             "`SearchParameters(sel=...)`, and as \"FAISS bitmap\" an `IDSelectorBitmap`; NumPy a boolean mask "
             "(`vectors[mask] @ query`). Filters are built before the timing starts. "
-            "Dim 768 stops at 200,000 vectors (1,000,000 x 768 would be 3 GB per copy).")
+            "Dim 768 stops at 200,000 vectors (1,000,000 x 768 would be 3 GB per copy). "
+            "\"others' cores\": how many cores other processes kept busy, on average, while that row was "
+            "measured (all cores' busy time from /proc/stat less this process's CPU time); where it is well "
+            "above 0 the figures of systems that split a query over all threads and wait for the last one "
+            "are the first to suffer.")
         for dim, sizes in self.sizes.items():
             self._run_dim(dim, sizes)
         self._write_tables()
@@ -162,12 +168,14 @@ class SearchBench:
                 searches["FAISS"] = faiss_search
                 if filtered:
                     searches["FAISS bitmap"] = faiss_bitmap_search
+            others = OthersLoad()
             seconds = time_calls({name: self._with_queries(search, queries) for name, search in searches.items()})
-            self.figures.append(SearchFigure(dim, count, filtered, seconds))
+            self.figures.append(SearchFigure(dim, count, filtered, seconds, others.cores()))
             if faiss_index is not None and not filtered and count == self.sizes[dim][-1]:
                 self._note_faiss_threads(faiss_search, queries, dim, count, seconds["FAISS"])
             print(f"[search] dim {dim} n {count:>9,} {'10% filter' if filtered else 'no filter '} "
-                  + "  ".join(f"{name} {format_seconds(s)}" for name, s in seconds.items()), flush=True)
+                  + "  ".join(f"{name} {format_seconds(s)}" for name, s in seconds.items())
+                  + f"  (others' cores {format_cores(self.figures[-1].others_cores)})", flush=True)
             if "tarnu_vec" in seconds:
                 self.agreement_rows.append(agreement_row(
                     dim, count, filtered, queries, vectors, mask if filtered else None,
@@ -228,8 +236,10 @@ class SearchBench:
                     row = [f"{figure.vectors:,}"]
                     row += [format_seconds(times[name]) if name in times else "—" for name in systems]
                     row += [format_ratio(times[peer], ours) if ours and peer in times else "—" for peer in peers]
+                    row.append(format_cores(figure.others_cores))
                     rows.append(row)
-                report.table(["vectors", *systems, *(f"{peer} ÷ tarnu_vec" for peer in peers)], rows)
+                report.table(["vectors", *systems, *(f"{peer} ÷ tarnu_vec" for peer in peers), "others' cores"],
+                             rows)
         if self.agreement_rows:
             report.heading(3, "Same work: agreement of the results")
             report.paragraph(
