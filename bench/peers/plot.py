@@ -24,7 +24,7 @@ def plot_search_times(figures, path):
     matplotlib.use("Agg")
     from matplotlib import pyplot, ticker
 
-    fig, axes = pyplot.subplots(1, 2, figsize=(13, 5.5), sharey=True)
+    fig, axes = pyplot.subplots(1, 2, figsize=(13, 6.2), sharey=True)
     for axis, filtered in zip(axes, (False, True)):
         for dim in sorted({f.dim for f in figures}):
             for system, colour in COLOURS.items():
@@ -48,10 +48,12 @@ def plot_search_times(figures, path):
     for axis in axes:
         for handle, label in zip(*axis.get_legend_handles_labels()):
             handles.setdefault(label, handle)
-    fig.legend(list(handles.values()), list(handles.keys()), loc="lower center", ncol=len(handles), fontsize=9,
-               frameon=False)
+    # One column per system, a row per dim.
+    labels = sorted(handles, key=lambda label: (list(COLOURS).index(label.split(",")[0]), int(label.rsplit(" ", 1)[1])))
+    fig.legend([handles[label] for label in labels], labels, loc="lower center",
+               ncol=len({label.split(",")[0] for label in labels}), fontsize=9, frameon=False)
     fig.suptitle("Exact top-10 dot-product search: tarnu_vec search_flat, NumPy, FAISS IndexFlatIP")
-    fig.tight_layout(rect=(0, 0.06, 1, 1))
+    fig.tight_layout(rect=(0, 0.1, 1, 1))
     fig.savefig(path, dpi=120)
     pyplot.close(fig)
     return True
