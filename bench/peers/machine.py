@@ -74,7 +74,9 @@ def describe_machine():
     """(name, value) rows for the machine table of the report."""
     threads = os.environ.get("TARNU_VEC_THREADS")
     commit = _command_output(["git", "rev-parse", "--short", "HEAD"])
-    dirty = _command_output(["git", "status", "--porcelain", "--untracked-files=no"])
+    # The run's own outputs do not count as changes to what was measured.
+    dirty = _command_output(["git", "status", "--porcelain", "--untracked-files=no", "--", ".",
+                             ":!bench/RESULTS.md", ":!bench/search_time.png"])
     liblmdb = _command_output(["dpkg-query", "-W", "-f=${Version}", "liblmdb-dev"])
     return [
         ("date", datetime.datetime.now(datetime.timezone.utc).strftime("%Y-%m-%d %H:%M UTC")),
