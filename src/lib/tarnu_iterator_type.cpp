@@ -62,8 +62,8 @@ PyObject* create_iterator_type() {
       {Py_tp_dealloc, reinterpret_cast<void*>(iterator_tp_dealloc)},
       {0, nullptr},
   };
-  PyType_Spec spec{"tarnu_vec.TarnuIterator", static_cast<int>(sizeof(IteratorObject)), 0, Py_TPFLAGS_DEFAULT, slots};
-  return PyType_FromSpec(&spec);
+  PyType_Spec type_spec{"tarnu_vec.TarnuIterator", static_cast<int>(sizeof(IteratorObject)), 0, Py_TPFLAGS_DEFAULT, slots};
+  return PyType_FromSpec(&type_spec);
 }
 
 }  // namespace tarnu_vec

@@ -83,8 +83,8 @@ PyObject* create_store_type() {
       {Py_tp_dealloc, reinterpret_cast<void*>(store_tp_dealloc)},
       {0, nullptr},
   };
-  PyType_Spec spec{"tarnu_vec.TarnuVec", static_cast<int>(sizeof(StoreObject)), 0, Py_TPFLAGS_DEFAULT, slots};
-  return PyType_FromSpec(&spec);
+  PyType_Spec type_spec{"tarnu_vec.TarnuVec", static_cast<int>(sizeof(StoreObject)), 0, Py_TPFLAGS_DEFAULT, slots};
+  return PyType_FromSpec(&type_spec);
 }
 
 }  // namespace tarnu_vec
