@@ -51,3 +51,21 @@ def test_wheel_is_one_abi3_wheel_that_installs_and_imports(tmp_path):
     probe = "import tarnu_vec; print(tarnu_vec.__all__)"
     result = subprocess.run([str(python), "-c", probe], capture_output=True, text=True, cwd=tmp_path, check=True)
     assert result.stdout.strip() == "['TarnuVec', 'TarnuIterator']"
+
+
+def test_sdist_holds_the_sources_and_build_files_only(tmp_path):
+    from scikit_build_core.build import build_sdist
+
+    previous = os.getcwd()
+    os.chdir(ROOT)
+    try:
+        name = build_sdist(str(tmp_path))
+    finally:
+        os.chdir(previous)
+    import tarfile
+
+    with tarfile.open(tmp_path / name) as archive:
+        members = [member.split("/", 1)[1] for member in archive.getnames() if "/" in member]
+    top_level = {member.split("/", 1)[0] for member in members}
+    assert top_level == {"CMakeLists.txt", "README.md", "pyproject.toml", "PKG-INFO", "src"}
+    assert "src/lib/module.cpp" in members and "src/tarnu_vec.pyi" in members
