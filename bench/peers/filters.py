@@ -4,7 +4,8 @@ import sqlite3
 
 import numpy as np
 
-from .stores import fresh_directory, missing_methods, missing_note, open_store
+from .section import PeerBench
+from .stores import fresh_directory, open_store
 from .timing import format_ratio, format_seconds, time_calls, time_fresh_calls
 
 FULL_SHAPE = {"entries": 1_000_000, "terms": 10_000, "ids": 200_000}
@@ -60,21 +61,16 @@ def sqlite_ids(connection, sql, parameters):
     return [row[0] for row in connection.execute(sql, parameters)]
 
 
-class FiltersBench:
+class FiltersBench(PeerBench):
     def __init__(self, report, work_dir, threads, quick):
-        self.report = report
-        self.work_dir = work_dir
-        self.threads = threads
+        super().__init__(report, work_dir, threads)
         self.shape = QUICK_SHAPE if quick else FULL_SHAPE
         self.runs = 2 if quick else 3
-        self.headlines = []
 
     def run(self):
         report = self.report
         report.heading(2, "Filters against sqlite3")
-        missing = missing_methods("batch_index_insert", "get_ids_from_filter")
-        if missing:
-            report.skip("filters", missing_note(missing) + "; the filter comparison runs once it has.")
+        if self.skipped_for_missing("filters", ("batch_index_insert", "get_ids_from_filter"), "the filter comparison"):
             return
         shape = self.shape
         entries = make_entries(**shape)

@@ -4,7 +4,8 @@ from concurrent.futures import ThreadPoolExecutor
 
 import numpy as np
 
-from .stores import MAP_SIZE, fresh_directory, import_faiss, missing_methods, missing_note, open_store
+from .section import PeerBench
+from .stores import MAP_SIZE, fresh_directory, import_faiss, open_store
 from .timing import format_ratio, format_seconds, time_fresh_calls
 
 FULL_CASES = [(100_000, 128), (1_000_000, 128), (100_000, 768)]
@@ -48,22 +49,17 @@ def write_vector_pages(environments, vectors, ids):
         list(pool.map(write_shard, range(num_shards)))
 
 
-class IngestBench:
+class IngestBench(PeerBench):
     def __init__(self, report, work_dir, threads, quick):
-        self.report = report
-        self.work_dir = work_dir
-        self.threads = threads
+        super().__init__(report, work_dir, threads)
         self.cases = QUICK_CASES if quick else FULL_CASES
         self.runs = 2 if quick else 3
         self.faiss = import_faiss()
-        self.headlines = []
 
     def run(self):
         report = self.report
         report.heading(2, "Ingest: store_flat_vectors against FAISS add and raw LMDB page writes")
-        missing = missing_methods("store_flat_vectors")
-        if missing:
-            report.skip("ingest", missing_note(missing) + "; the ingest comparison runs once it has.")
+        if self.skipped_for_missing("ingest", ("store_flat_vectors",), "the ingest comparison"):
             return
         try:
             import lmdb  # noqa: F401

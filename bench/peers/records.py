@@ -5,7 +5,8 @@ import sqlite3
 
 import numpy as np
 
-from .stores import MAP_SIZE, fresh_directory, missing_methods, missing_note, open_store
+from .section import PeerBench
+from .stores import MAP_SIZE, fresh_directory, open_store
 from .timing import format_ratio, format_seconds, time_calls, time_fresh_calls
 
 FULL_COUNT = 100_000
@@ -58,21 +59,16 @@ def sqlite_get(connection, ids):
     return [pickle.loads(found[i]) if i in found else None for i in ids]
 
 
-class RecordsBench:
+class RecordsBench(PeerBench):
     def __init__(self, report, work_dir, threads, quick):
-        self.report = report
-        self.work_dir = work_dir
-        self.threads = threads
+        super().__init__(report, work_dir, threads)
         self.count = QUICK_COUNT if quick else FULL_COUNT
         self.runs = 3
-        self.headlines = []
 
     def run(self):
         report = self.report
         report.heading(2, "Object records against lmdb + pickle and sqlite3")
-        missing = missing_methods("store_data", "get_data")
-        if missing:
-            report.skip("records", missing_note(missing) + ".")
+        if self.skipped_for_missing("records", ("store_data", "get_data")):
             return
         import lmdb
 

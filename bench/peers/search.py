@@ -12,6 +12,7 @@ import numpy as np
 
 from .agreement import agreement_row, AGREEMENT_HEADERS
 from .others_load import OthersLoad, format_cores
+from .section import PeerBench
 from .stores import fresh_directory, import_faiss, missing_methods, missing_note, open_store
 from .timing import format_ratio, format_seconds, time_calls
 
@@ -56,25 +57,20 @@ def cycle_queries(queries):
     return itertools.cycle(list(queries)).__next__
 
 
-class SearchBench:
+class SearchBench(PeerBench):
     def __init__(self, report, work_dir, threads, quick):
-        self.report = report
-        self.work_dir = work_dir
-        self.threads = threads
+        super().__init__(report, work_dir, threads)
         self.sizes = QUICK_SIZES if quick else FULL_SIZES
         self.faiss = import_faiss()
         self.figures = []
         self.agreement_rows = []
         self.notes = []
-        self.headlines = []
         self.agreement = {"queries": 0, "exact": 0, "faiss_ids": 0, "faiss_close": 0, "faiss_ulps": 0.0}
 
     def run(self):
         report = self.report
         report.heading(2, "search_flat against NumPy and FAISS")
-        missing = missing_methods("store_flat_vectors", "search_flat")
-        if missing:
-            report.skip("search", missing_note(missing) + "; the search comparison runs once it has.")
+        if self.skipped_for_missing("search", ("store_flat_vectors", "search_flat"), "the search comparison"):
             return
         self.filter_missing = missing_methods("batch_index_insert", "get_ids_from_filter")
         if self.filter_missing:
