@@ -108,7 +108,7 @@ PyObject* store_flat_vectors_method(PyObject* self, PyObject* args, PyObject* kw
   {
     ReleasedGil unlocked;
     // Refused before any shard is written; checked again as each shard appends.
-    outcomes = check_greatest_pages(store, batches, record_len);
+    outcomes = check_appended_shards(store, batches, record_len);
     if (!first_failure(outcomes).failed()) outcomes = append_shard_vectors(store, batches, record_len);
   }
   throw_first_vector_failure(outcomes, cols);

@@ -49,15 +49,14 @@ int find_greatest_page(Cursor& cursor, GreatestPage* page) {
 
 namespace {
 
-VectorShardOutcome check_one_greatest_page(const Store& store, std::uint64_t shard, std::uint64_t record_len) {
+VectorShardOutcome check_one_appended_shard(const Store& store, std::uint64_t shard, std::uint64_t record_len) {
   Transaction txn;
   if (const int rc = txn.begin(store.env(shard), MDB_RDONLY); rc != MDB_SUCCESS) return storage_failure(rc);
   Cursor cursor;
   if (const int rc = cursor.open(txn, store.dbi(shard)); rc != MDB_SUCCESS) return storage_failure(rc);
-  GreatestPage greatest;
-  if (const int rc = find_greatest_page(cursor, &greatest); rc != MDB_SUCCESS) return storage_failure(rc);
-  if (greatest.found && !page_fits_records(greatest.value.size(), record_len)) return dimension_mismatch();
-  return {};
+  bool misfit = false;
+  if (const int rc = find_misfit_page(cursor, record_len, &misfit); rc != MDB_SUCCESS) return storage_failure(rc);
+  return misfit ? dimension_mismatch() : VectorShardOutcome{};
 }
 
 // Where the shard's next records go: the greatest page when it has room, or a
@@ -74,13 +73,12 @@ int find_append_start(Transaction& txn, MDB_dbi dbi, std::uint64_t record_len, A
                       bool* mismatch) {
   Cursor cursor;
   if (const int rc = cursor.open(txn, dbi); rc != MDB_SUCCESS) return rc;
+  // Checked again inside the write transaction: a writer may have come in between.
+  if (const int rc = find_misfit_page(cursor, record_len, mismatch); rc != MDB_SUCCESS || *mismatch) return rc;
   GreatestPage greatest;
   if (const int rc = find_greatest_page(cursor, &greatest); rc != MDB_SUCCESS) return rc;
   if (!greatest.found) return MDB_SUCCESS;
-  // Checked again inside the write transaction: a writer may have come in between.
-  if (!page_fits_records(greatest.value.size(), record_len)) {
-    *mismatch = true;
-  } else if (greatest.value.size() < RECORDS_PER_PAGE * record_len) {
+  if (greatest.value.size() < RECORDS_PER_PAGE * record_len) {
     start->continued.assign(greatest.value);
     start->continuing = true;
     start->number = greatest.number;
@@ -139,11 +137,18 @@ VectorShardOutcome append_one_shard(const Store& store, std::uint64_t shard, con
 
 }  // namespace
 
-std::vector<VectorShardOutcome> check_greatest_pages(const Store& store, const std::vector<VectorAppendBatch>& batches,
-                                                     std::uint64_t record_len) {
+int find_misfit_page(Cursor& cursor, std::uint64_t record_len, bool* misfit) {
+  return walk_vector_pages(cursor, [&](std::string_view, std::string_view page) {
+    *misfit = !page_fits_records(page.size(), record_len);
+    return !*misfit;
+  });
+}
+
+std::vector<VectorShardOutcome> check_appended_shards(const Store& store, const std::vector<VectorAppendBatch>& batches,
+                                                      std::uint64_t record_len) {
   return parallel_map<VectorShardOutcome>(batches.size(), [&](std::size_t shard) -> VectorShardOutcome {
     if (batches[shard].count == 0) return {};
-    return check_one_greatest_page(store, shard, record_len);
+    return check_one_appended_shard(store, shard, record_len);
   });
 }
 
@@ -153,12 +158,9 @@ std::vector<VectorShardOutcome> check_all_pages(const Store& store, std::uint64_
     check_lmdb(txn.begin(store.env(shard), MDB_RDONLY));
     Cursor cursor;
     check_lmdb(cursor.open(txn, store.dbi(shard)));
-    bool mismatch = false;
-    check_lmdb(walk_vector_pages(cursor, [&](std::string_view, std::string_view page) {
-      mismatch = !page_fits_records(page.size(), record_len);
-      return !mismatch;
-    }));
-    return mismatch ? dimension_mismatch() : VectorShardOutcome{};
+    bool misfit = false;
+    check_lmdb(find_misfit_page(cursor, record_len, &misfit));
+    return misfit ? dimension_mismatch() : VectorShardOutcome{};
   });
 }
 

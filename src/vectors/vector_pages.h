@@ -63,9 +63,15 @@ struct VectorAppendBatch {
   std::size_t count = 0;
 };
 
+// Walks every page, stopping at the first that is not a whole number of
+// records of record_len, and sets *misfit if there is one. Only the values'
+// lengths are read, so the walk touches the tree's leaves and never a page's
+// bytes. Returns MDB_SUCCESS or the code of the failing cursor step.
+int find_misfit_page(Cursor& cursor, std::uint64_t record_len, bool* misfit);
+
 // Checks, in a read transaction per shard that has records to append, that
-// each such shard's greatest page is a whole number of records of record_len.
-std::vector<VectorShardOutcome> check_greatest_pages(const Store& store, const std::vector<VectorAppendBatch>& batches,
+// every page of each such shard is a whole number of records of record_len.
+std::vector<VectorShardOutcome> check_appended_shards(const Store& store, const std::vector<VectorAppendBatch>& batches,
                                                      std::uint64_t record_len);
 
 // Checks, in a read transaction per shard, that every page of every shard is a
