@@ -1,5 +1,6 @@
 #include "lib/numpy_array.h"
 
+#include <bit>
 #include <cstring>
 #include <mutex>
 #include <string>
@@ -142,68 +143,117 @@ BorrowRegistry* borrow_registry() {
 
 }  // namespace
 
-void check_float32_array(PyObject* object, int ndim) {
-  if (!PyObject_TypeCheck(object, array_type())) throw_downcast_error(object, ARRAY_KIND);
-  PyRef ndim_object = PyRef::steal(check_python_call(PyObject_GetAttrString(object, "ndim")));
-  const long actual_ndim = PyLong_AsLong(ndim_object.get());
-  if (actual_ndim == -1 && PyErr_Occurred()) throw PythonError{};
-  if (actual_ndim != ndim) {
-    PyErr_Format(PyExc_TypeError, "dimensionality mismatch:\n from=%ld, to=%d", actual_ndim, ndim);
-    throw PythonError{};
-  }
-  PyRef element_type = PyRef::steal(check_python_call(PyObject_GetAttrString(object, "dtype")));
-  PyRef wanted = float32_descr();
-  if (!equivalent_types(element_type.get(), wanted.get())) {
-    const std::string from = str_of(element_type.get()), to = str_of(wanted.get());
-    PyErr_Format(PyExc_TypeError, "type mismatch:\n from=%s, to=%s", from.c_str(), to.c_str());
-    throw PythonError{};
-  }
+ArrayBuffer::~ArrayBuffer() {
+  if (held_) PyBuffer_Release(&view_);
 }
 
-Float32ArrayBorrow::Float32ArrayBorrow(PyObject* array) {
+bool ArrayBuffer::take(PyObject* array) {
+  held_ = PyObject_GetBuffer(array, &view_, PyBUF_RECORDS_RO) == 0;
+  return held_;
+}
+
+namespace {
+
+// The value of one of ndarray's own attributes, read through ndarray's
+// descriptor so that a subtype's property of the same name is not consulted.
+PyRef own_array_attribute(PyObject* array, const char* name) {
+  PyRef descriptor =
+      PyRef::steal(check_python_call(PyObject_GetAttrString(reinterpret_cast<PyObject*>(array_type()), name)));
+  return PyRef::steal(check_python_call(PyObject_CallMethod(descriptor.get(), "__get__", "O", array)));
+}
+
+[[noreturn]] void throw_dimensionality_mismatch(long actual, int wanted) {
+  PyErr_Format(PyExc_TypeError, "dimensionality mismatch:\n from=%ld, to=%d", actual, wanted);
+  throw PythonError{};
+}
+
+[[noreturn]] void throw_type_mismatch(PyObject* element_type) {
+  PyRef wanted = float32_descr();
+  const std::string from = str_of(element_type), to = str_of(wanted.get());
+  PyErr_Format(PyExc_TypeError, "type mismatch:\n from=%s, to=%s", from.c_str(), to.c_str());
+  throw PythonError{};
+}
+
+// Native float32, as a buffer format: "f", optionally after a byte-order mark
+// that means the native order ("=f" is how an unaligned array shows).
+bool is_float32_format(const Py_buffer& view) {
+  if (view.itemsize != sizeof(float) || view.format == nullptr) return false;
+  const char* format = view.format;
+  constexpr char NATIVE_ORDER = std::endian::native == std::endian::little ? '<' : '>';
+  if (*format == '@' || *format == '=' || *format == NATIVE_ORDER) ++format;
+  return std::strcmp(format, "f") == 0;
+}
+
+// Takes the buffer of a NumPy array and checks its dimensions and element
+// type. NumPy refuses to export some element types (datetime64, timedelta64):
+// the checks then read ndarray's own attributes, and a float32 array whose
+// export is refused is a refused borrow.
+void take_float32_buffer(PyObject* array, int ndim, ArrayBuffer* buffer) {
+  if (buffer->take(array)) {
+    const Py_buffer& view = buffer->view();
+    if (view.ndim != ndim) throw_dimensionality_mismatch(view.ndim, ndim);
+    if (!is_float32_format(view)) throw_type_mismatch(own_array_attribute(array, "dtype").get());
+    return;
+  }
+  PyObject *type, *value, *traceback;
+  PyErr_Fetch(&type, &value, &traceback);
+  PyRef refusal_type = PyRef::steal(type), refusal = PyRef::steal(value), refusal_traceback = PyRef::steal(traceback);
+  const long actual_ndim = PyLong_AsLong(own_array_attribute(array, "ndim").get());
+  if (actual_ndim == -1 && PyErr_Occurred()) throw PythonError{};
+  if (actual_ndim != ndim) throw_dimensionality_mismatch(actual_ndim, ndim);
+  PyRef element_type = own_array_attribute(array, "dtype");
+  PyRef wanted = float32_descr();
+  if (!equivalent_types(element_type.get(), wanted.get())) throw_type_mismatch(element_type.get());
+  PyErr_Restore(refusal_type.release(), refusal.release(), refusal_traceback.release());
+  PyErr_Print();
+  raise_fault(BORROW_REFUSED_FAULT);
+}
+
+}  // namespace
+
+void check_float32_array(PyObject* object, int ndim) {
+  if (!PyObject_TypeCheck(object, array_type())) throw_downcast_error(object, ARRAY_KIND);
+  ArrayBuffer buffer;
+  take_float32_buffer(object, ndim, &buffer);
+}
+
+Float32ArrayBorrow::Float32ArrayBorrow(PyObject* array, int ndim) {
   BorrowRegistry* registry = borrow_registry();
-  if (PyObject_GetBuffer(array, &view_, PyBUF_RECORDS_RO) < 0) {
-    PyErr_Print();
-    raise_fault(BORROW_REFUSED_FAULT);
-  }
-  if (view_.itemsize != sizeof(float) || registry->acquire_shared(registry->state, view_.buf) != 0) {
-    PyBuffer_Release(&view_);
-    raise_fault(BORROW_REFUSED_FAULT);
-  }
+  take_float32_buffer(array, ndim, &buffer_);
+  if (registry->acquire_shared(registry->state, view().buf) != 0) raise_fault(BORROW_REFUSED_FAULT);
   registered_ = true;
 }
 
 Float32ArrayBorrow::~Float32ArrayBorrow() {
   if (registered_) {
     BorrowRegistry* registry = borrow_registry();
-    registry->release_shared(registry->state, view_.buf);
+    registry->release_shared(registry->state, view().buf);
   }
-  PyBuffer_Release(&view_);
 }
 
 bool Float32ArrayBorrow::is_contiguous() const {
-  for (int axis = 0; axis < view_.ndim; ++axis) {
-    if (view_.shape[axis] == 0) return true;
+  for (int axis = 0; axis < view().ndim; ++axis) {
+    if (view().shape[axis] == 0) return true;
   }
   // C order: the last axis varies fastest; axes of length 1 have any stride.
   bool c_order = true;
-  Py_ssize_t expected = view_.itemsize;
-  for (int axis = view_.ndim - 1; axis >= 0; --axis) {
-    if (view_.shape[axis] != 1 && view_.strides[axis] != expected) c_order = false;
-    expected *= view_.shape[axis];
+  Py_ssize_t expected = view().itemsize;
+  for (int axis = view().ndim - 1; axis >= 0; --axis) {
+    if (view().shape[axis] != 1 && view().strides[axis] != expected) c_order = false;
+    expected *= view().shape[axis];
   }
   if (c_order) return true;
-  expected = view_.itemsize;
-  for (int axis = 0; axis < view_.ndim; ++axis) {
-    if (view_.shape[axis] != 1 && view_.strides[axis] != expected) return false;
-    expected *= view_.shape[axis];
+  expected = view().itemsize;
+  for (int axis = 0; axis < view().ndim; ++axis) {
+    if (view().shape[axis] != 1 && view().strides[axis] != expected) return false;
+    expected *= view().shape[axis];
   }
   return true;
 }
 
 float Float32ArrayBorrow::at(std::size_t row, std::size_t column) const {
-  const char* element = data() + static_cast<std::ptrdiff_t>(row) * view_.strides[0] +
-                        static_cast<std::ptrdiff_t>(column) * view_.strides[1];
+  const char* element = data() + static_cast<std::ptrdiff_t>(row) * view().strides[0] +
+                        static_cast<std::ptrdiff_t>(column) * view().strides[1];
   float value;
   std::memcpy(&value, element, sizeof value);
   return value;

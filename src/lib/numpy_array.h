@@ -3,7 +3,8 @@
 // NumPy is reached at run time through its C API table (the `_ARRAY_API`
 // capsule), fetched the first time an array argument is read; only the array
 // type, the float32 descriptor and the type-equivalence test are used from it.
-// Shape, strides and data come from the buffer protocol.
+// Dimensions, element type, shape, strides and data come from the buffer
+// protocol.
 //
 // While an array is read, a shared borrow of its data is registered in a
 // process-wide registry that lives on numpy.core.multiarray, so that every copy
@@ -21,36 +22,64 @@ namespace tarnu_vec {
 
 // Checks, in this order, that `object` is a NumPy array (or subtype), that it
 // has `ndim` dimensions and that its elements are float32; throws PythonError
-// with the TypeError of the first failed check. Faults when NumPy's C API
-// cannot be had.
+// with the TypeError of the first failed check. Dimensions and element type
+// are read from the array's buffer, never from attributes that a subtype may
+// override. Faults when NumPy's C API cannot be had.
 void check_float32_array(PyObject* object, int ndim);
 
-// A shared read borrow of a checked float32 array, held until destruction.
-// A refused borrow is a fault. The data may be read without the interpreter
-// lock while the borrow is held.
+// The buffer of an array, released on destruction.
+class ArrayBuffer {
+ public:
+  ArrayBuffer() = default;
+  ~ArrayBuffer();
+  ArrayBuffer(const ArrayBuffer&) = delete;
+  ArrayBuffer& operator=(const ArrayBuffer&) = delete;
+
+  // Takes the buffer with its shape, strides and format; false with the
+  // exporter's error pending when it is refused.
+  bool take(PyObject* array);
+  const Py_buffer& view() const { return view_; }
+
+ private:
+  Py_buffer view_{};
+  bool held_ = false;
+};
+
+// A shared read borrow of a float32 array, held until destruction, with the
+// array's data, shape and strides as they were when it was taken.
+//
+// Take it only once every other argument of the call has been converted, and
+// run no Python code between taking it and reading the data: a conversion runs
+// Python code (an __index__, a sequence's iteration) that can resize the array
+// or change its element type, and NumPy allows that while a buffer is exported.
+// The constructor checks the buffer again as check_float32_array does, with
+// the same TypeErrors. A refused borrow is a fault. The data may be read
+// without the interpreter lock while the borrow is held.
 class Float32ArrayBorrow {
  public:
-  explicit Float32ArrayBorrow(PyObject* array);
+  Float32ArrayBorrow(PyObject* array, int ndim);
   ~Float32ArrayBorrow();
   Float32ArrayBorrow(const Float32ArrayBorrow&) = delete;
   Float32ArrayBorrow& operator=(const Float32ArrayBorrow&) = delete;
 
-  int ndim() const { return view_.ndim; }
-  std::size_t shape(int axis) const { return static_cast<std::size_t>(view_.shape[axis]); }
+  int ndim() const { return view().ndim; }
+  std::size_t shape(int axis) const { return static_cast<std::size_t>(view().shape[axis]); }
   // In bytes; may be negative (reversed views).
-  std::ptrdiff_t stride(int axis) const { return view_.strides[axis]; }
+  std::ptrdiff_t stride(int axis) const { return view().strides[axis]; }
   // The element at index 0 on every axis.
-  const char* data() const { return static_cast<const char*>(view_.buf); }
+  const char* data() const { return static_cast<const char*>(view().buf); }
   // C- or Fortran-contiguous, as NumPy's flags would say.
   bool is_contiguous() const;
 
   // The value at [row, column] of a two-dimensional array, through the strides.
   float at(std::size_t row, std::size_t column) const;
   // The first byte of a row of a two-dimensional array.
-  const char* row(std::size_t row) const { return data() + static_cast<std::ptrdiff_t>(row) * view_.strides[0]; }
+  const char* row(std::size_t row) const { return data() + static_cast<std::ptrdiff_t>(row) * view().strides[0]; }
 
  private:
-  Py_buffer view_{};
+  const Py_buffer& view() const { return buffer_.view(); }
+
+  ArrayBuffer buffer_;
   bool registered_ = false;
 };
 

@@ -50,12 +50,17 @@ void throw_first_vector_failure(const std::vector<VectorShardOutcome>& outcomes,
   if (failure.lmdb_code != MDB_SUCCESS) throw StoreError::lmdb(failure.lmdb_code);
 }
 
-// A checked float32 array argument, borrowed for the rest of the call.
-std::optional<Float32ArrayBorrow>& borrow_array_argument(std::optional<Float32ArrayBorrow>& borrow, PyObject* object,
-                                                        const char* name, int ndim) {
+// An array argument is checked in its place among the parameters, so that the
+// first wrong argument decides the error; its memory is taken only after the
+// last conversion (see Float32ArrayBorrow) and checked again then.
+void check_array_argument(PyObject* object, const char* name, int ndim) {
   convert_argument(name, [&] { check_float32_array(object, ndim); });
-  borrow.emplace(object);
-  return borrow;
+}
+
+const Float32ArrayBorrow& borrow_array_argument(std::optional<Float32ArrayBorrow>& borrow, PyObject* object,
+                                                const char* name, int ndim) {
+  convert_argument(name, [&] { borrow.emplace(object, ndim); });
+  return *borrow;
 }
 
 PyObject* hits_into_py_list(const std::vector<SearchHit>& hits) {
@@ -77,9 +82,10 @@ PyObject* store_flat_vectors_method(PyObject* self, PyObject* args, PyObject* kw
   auto slots = extract_call_arguments<2>(STORE_FLAT_VECTORS, args, kwargs);
   StoreBorrow borrow(self);
   const Store& store = borrow.store();
-  std::optional<Float32ArrayBorrow> array_borrow;
-  const Float32ArrayBorrow& data = *borrow_array_argument(array_borrow, slots[0], "data", 2);
+  check_array_argument(slots[0], "data", 2);
   std::vector<std::int64_t> ids = extract_id_list(slots[1], "identifiers");
+  std::optional<Float32ArrayBorrow> array_borrow;
+  const Float32ArrayBorrow& data = borrow_array_argument(array_borrow, slots[0], "data", 2);
   if (ids.empty()) return new_none();
   for (std::int64_t id : ids) {
     if (id == TOMBSTONE_ID) throw_python_error(PyExc_ValueError, RESERVED_ID_MESSAGE);
@@ -89,13 +95,15 @@ PyObject* store_flat_vectors_method(PyObject* self, PyObject* args, PyObject* kw
   const std::uint64_t record_len = 8 + 4 * std::uint64_t{cols};
   std::vector<VectorAppendBatch> batches(store.num_shards);
   for (std::size_t i = 0; i < ids.size(); ++i) ++batches[shard_for_id(ids[i], store.num_shards)].count;
+  // Before anything is reserved: the batches' sizes come from the identifiers.
+  if (ids.size() > rows) raise_fault(ROW_OUT_OF_RANGE_FAULT);
   for (VectorAppendBatch& batch : batches) batch.records.reserve(batch.count * record_len);
   for (VectorAppendBatch& batch : batches) batch.count = 0;
   const bool rows_contiguous = cols <= 1 || data.stride(1) == static_cast<std::ptrdiff_t>(sizeof(float));
-  std::vector<float> row(cols);
+  std::vector<float> row;  // gathers a row whose values are not adjacent
+  if (!rows_contiguous) row.resize(cols);
   for (std::size_t i = 0; i < ids.size(); ++i) {
     VectorAppendBatch& batch = batches[shard_for_id(ids[i], store.num_shards)];
-    if (i >= rows) raise_fault(ROW_OUT_OF_RANGE_FAULT);
     if (rows_contiguous) {
       append_vector_record(&batch.records, ids[i], data.row(i), cols);
     } else {
@@ -119,13 +127,14 @@ PyObject* search_flat_method(PyObject* self, PyObject* args, PyObject* kwargs) {
   auto slots = extract_call_arguments<3>(SEARCH_FLAT, args, kwargs);
   StoreBorrow borrow(self);
   const Store& store = borrow.store();
-  std::optional<Float32ArrayBorrow> array_borrow;
-  const Float32ArrayBorrow& query = *borrow_array_argument(array_borrow, slots[0], "query_vector", 1);
+  check_array_argument(slots[0], "query_vector", 1);
   std::optional<IteratorBorrow> filter_borrow;
   if (slots[1] != nullptr && slots[1] != Py_None) {
     convert_argument("filter_obj", [&] { filter_borrow.emplace(slots[1]); });
   }
   const std::uint64_t k = slots[2] ? extract_u64_argument(slots[2], "k") : DEFAULT_K;
+  std::optional<Float32ArrayBorrow> array_borrow;
+  const Float32ArrayBorrow& query = borrow_array_argument(array_borrow, slots[0], "query_vector", 1);
   if (!query.is_contiguous()) throw_python_error(PyExc_TypeError, NOT_CONTIGUOUS_MESSAGE);
 
   const std::size_t dim = query.shape(0);
