@@ -216,6 +216,32 @@ def test_other_dimension_is_refused_on_every_shard(tmp_path):
     assert [shard_items(tmp_path, s) for s in range(2)] == before
 
 
+@pytest.mark.parametrize(
+    "identifiers, refused",
+    [
+        ([0, 2], True),  # shard 0 only
+        ([1, 0], True),  # shard 1 would take them, shard 0 refuses: neither changes
+        ([1, 3], False),  # shard 0 is not written, so its pages are not its concern
+    ],
+)
+def test_a_dimension_that_any_page_of_a_written_shard_fails_is_refused(tmp_path, identifiers, refused):
+    store = open_store(tmp_path, num_shards=2)
+    ones = np.ones((261, 1), dtype=np.float32)
+    store.store_flat_vectors(ones, range(0, 522, 2))  # shard 0: 3072 bytes on page 0, 60 on page 1
+    before = [shard_items(tmp_path, s) for s in range(2)]
+    assert [len(v) for v in shard_pages(tmp_path, 0).values()] == [3072, 60]  # 60 holds whole 20-byte records
+    if refused:
+        with pytest.raises(ValueError, match="do not match the dimension 3 "):
+            store.store_flat_vectors(vectors(2, 3), identifiers)
+        assert [shard_items(tmp_path, s) for s in range(2)] == before
+        hits = store.search_flat(np.ones(1, dtype=np.float32), k=1000)
+        assert sorted(i for _, i in hits) == list(range(0, 522, 2))
+    else:
+        store.store_flat_vectors(vectors(2, 3), identifiers)
+        assert shard_items(tmp_path, 0) == before[0]
+        assert len(shard_pages(tmp_path, 1)[0]) == 2 * 20
+
+
 def test_numpy_is_used_without_deprecation_warnings(tmp_path):
     script = f"""
 import warnings
