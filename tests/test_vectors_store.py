@@ -1,5 +1,6 @@
 import subprocess
 import sys
+import threading
 
 import numpy as np
 import pytest
@@ -14,6 +15,7 @@ from vector_shard_files import (
     record_bytes,
     record_key,
     shard_items,
+    shard_path,
     shard_pages,
     write_items,
 )
@@ -240,6 +242,45 @@ def test_a_dimension_that_any_page_of_a_written_shard_fails_is_refused(tmp_path,
         store.store_flat_vectors(vectors(2, 3), identifiers)
         assert shard_items(tmp_path, 0) == before[0]
         assert len(shard_pages(tmp_path, 1)[0]) == 2 * 20
+
+
+HOLD_A_WRITE = """
+import sys, lmdb
+env = lmdb.open(sys.argv[1], max_dbs=1, map_size=int(sys.argv[2]))
+with env.begin(write=True) as txn:
+    txn.put(b"p" + bytes(4), bytes(13))  # page 0 is no whole number of 20-byte records
+    txn.put(b"p" + bytes(3) + bytes([1]), bytes(60))  # the greatest page, page 1, fits
+    print("holding", flush=True)
+    sys.stdin.readline()
+"""
+
+
+def test_pages_written_after_the_check_by_another_process_are_checked_again(tmp_path):
+    store = open_store(tmp_path)
+    store.store_flat_vectors(vectors(2, 3), [0, 1])
+    writer = subprocess.Popen(
+        [sys.executable, "-c", HOLD_A_WRITE, shard_path(tmp_path, 0), str(MAP_SIZE)],
+        stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True, env=_child_env(),
+    )
+    assert writer.stdout.readline() == "holding\n"
+    errors = []
+
+    def append():
+        try:
+            store.store_flat_vectors(vectors(1, 3), [2])
+        except ValueError as error:
+            errors.append(error)
+
+    appending = threading.Thread(target=append)
+    appending.start()
+    # Gives the call time to check the pages it sees and to wait for the writer;
+    # should it come later, it sees the writer's pages at once, to the same end.
+    appending.join(0.5)
+    writer.communicate("\n", timeout=60)
+    appending.join(60)
+    assert writer.returncode == 0 and not appending.is_alive()
+    assert len(errors) == 1 and "do not match the dimension 3 " in str(errors[0])
+    assert shard_pages(tmp_path, 0) == {0: bytes(13), 1: bytes(60)}
 
 
 def test_numpy_is_used_without_deprecation_warnings(tmp_path):

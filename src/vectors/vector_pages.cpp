@@ -49,14 +49,18 @@ int find_greatest_page(Cursor& cursor, GreatestPage* page) {
 
 namespace {
 
-VectorShardOutcome check_one_appended_shard(const Store& store, std::uint64_t shard, std::uint64_t record_len) {
+VectorShardOutcome check_one_appended_shard(const Store& store, std::uint64_t shard, std::uint64_t record_len,
+                                            VectorAppendBatch* batch) {
   Transaction txn;
   if (const int rc = txn.begin(store.env(shard), MDB_RDONLY); rc != MDB_SUCCESS) return storage_failure(rc);
   Cursor cursor;
   if (const int rc = cursor.open(txn, store.dbi(shard)); rc != MDB_SUCCESS) return storage_failure(rc);
   bool misfit = false;
   if (const int rc = find_misfit_page(cursor, record_len, &misfit); rc != MDB_SUCCESS) return storage_failure(rc);
-  return misfit ? dimension_mismatch() : VectorShardOutcome{};
+  if (misfit) return dimension_mismatch();
+  batch->pages_checked = true;
+  batch->checked_snapshot = mdb_txn_id(txn.get());
+  return {};
 }
 
 // Where the shard's next records go: the greatest page when it has room, or a
@@ -69,12 +73,15 @@ struct AppendStart {
 };
 
 // Finds where to append; the cursor serves only this lookup.
-int find_append_start(Transaction& txn, MDB_dbi dbi, std::uint64_t record_len, AppendStart* start,
-                      bool* mismatch) {
+int find_append_start(Transaction& txn, MDB_dbi dbi, const VectorAppendBatch& batch, std::uint64_t record_len,
+                      AppendStart* start, bool* mismatch) {
   Cursor cursor;
   if (const int rc = cursor.open(txn, dbi); rc != MDB_SUCCESS) return rc;
-  // Checked again inside the write transaction: a writer may have come in between.
-  if (const int rc = find_misfit_page(cursor, record_len, mismatch); rc != MDB_SUCCESS || *mismatch) return rc;
+  // A write transaction's id is the last committed one plus 1: when that is the
+  // checked snapshot, no writer came in between and the pages are as checked.
+  if (!batch.pages_checked || mdb_txn_id(txn.get()) != batch.checked_snapshot + 1) {
+    if (const int rc = find_misfit_page(cursor, record_len, mismatch); rc != MDB_SUCCESS || *mismatch) return rc;
+  }
   GreatestPage greatest;
   if (const int rc = find_greatest_page(cursor, &greatest); rc != MDB_SUCCESS) return rc;
   if (!greatest.found) return MDB_SUCCESS;
@@ -101,7 +108,7 @@ VectorShardOutcome append_one_shard(const Store& store, std::uint64_t shard, con
   const MDB_dbi dbi = store.dbi(shard);
   AppendStart start;
   bool mismatch = false;
-  if (const int rc = find_append_start(txn, dbi, record_len, &start, &mismatch); rc != MDB_SUCCESS) {
+  if (const int rc = find_append_start(txn, dbi, batch, record_len, &start, &mismatch); rc != MDB_SUCCESS) {
     return storage_failure(rc);
   }
   if (mismatch) return dimension_mismatch();
@@ -144,11 +151,11 @@ int find_misfit_page(Cursor& cursor, std::uint64_t record_len, bool* misfit) {
   });
 }
 
-std::vector<VectorShardOutcome> check_appended_shards(const Store& store, const std::vector<VectorAppendBatch>& batches,
+std::vector<VectorShardOutcome> check_appended_shards(const Store& store, std::vector<VectorAppendBatch>& batches,
                                                       std::uint64_t record_len) {
   return parallel_map<VectorShardOutcome>(batches.size(), [&](std::size_t shard) -> VectorShardOutcome {
     if (batches[shard].count == 0) return {};
-    return check_one_appended_shard(store, shard, record_len);
+    return check_one_appended_shard(store, shard, record_len, &batches[shard]);
   });
 }
 

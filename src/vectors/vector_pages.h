@@ -61,6 +61,10 @@ int find_greatest_page(Cursor& cursor, GreatestPage* page);
 struct VectorAppendBatch {
   std::string records;
   std::size_t count = 0;
+  // Set by check_appended_shards: the snapshot (LMDB's transaction id) in which
+  // every page of the shard fitted the call's records.
+  bool pages_checked = false;
+  std::size_t checked_snapshot = 0;
 };
 
 // Walks every page, stopping at the first that is not a whole number of
@@ -70,9 +74,10 @@ struct VectorAppendBatch {
 int find_misfit_page(Cursor& cursor, std::uint64_t record_len, bool* misfit);
 
 // Checks, in a read transaction per shard that has records to append, that
-// every page of each such shard is a whole number of records of record_len.
-std::vector<VectorShardOutcome> check_appended_shards(const Store& store, const std::vector<VectorAppendBatch>& batches,
-                                                     std::uint64_t record_len);
+// every page of each such shard is a whole number of records of record_len,
+// and notes the snapshot in each batch that passed.
+std::vector<VectorShardOutcome> check_appended_shards(const Store& store, std::vector<VectorAppendBatch>& batches,
+                                                      std::uint64_t record_len);
 
 // Checks, in a read transaction per shard, that every page of every shard is a
 // whole number of records of record_len, so that a call with a wrong dimension
@@ -80,7 +85,9 @@ std::vector<VectorShardOutcome> check_appended_shards(const Store& store, const 
 std::vector<VectorShardOutcome> check_all_pages(const Store& store, std::uint64_t record_len);
 
 // Appends every batch to its shard's pages, each shard in one write
-// transaction; a shard that fails keeps none of its batch.
+// transaction; a shard that fails keeps none of its batch. Every page is
+// checked again in the write transaction unless no writer has committed since
+// the batch's checked snapshot.
 std::vector<VectorShardOutcome> append_shard_vectors(const Store& store, const std::vector<VectorAppendBatch>& batches,
                                                      std::uint64_t record_len);
 
