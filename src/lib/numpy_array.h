@@ -24,7 +24,8 @@ namespace tarnu_vec {
 // has `ndim` dimensions and that its elements are float32; throws PythonError
 // with the TypeError of the first failed check. Dimensions and element type
 // are read from the array's buffer, never from attributes that a subtype may
-// override. Faults when NumPy's C API cannot be had.
+// override. Faults when NumPy's C API cannot be had, and when a float32 array
+// refuses to export its buffer (a refused borrow).
 void check_float32_array(PyObject* object, int ndim);
 
 // The buffer of an array, released on destruction.
