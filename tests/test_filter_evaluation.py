@@ -119,6 +119,9 @@ PRICES = [("price:1", 1), ("price:10", 2), ("price:100", 3), ("price:2", 4), ("p
         ("", "", []),
         ("a" * 600, "b", []),
         ("a" * 600 + ":", "zzz", []),
+        # A low longer than any key LMDB stores still positions exactly.
+        ("price:1" + "1" * 600, "price:3", [1, 2, 4, 5]),  # price:1| is above it, price:10| below
+        ("price:20" + "|" * 600, "price:~", [4]),  # compared into the identifier bytes of price:20
     ],
 )
 def test_range(tmp_path, num_shards, low, high, expected):

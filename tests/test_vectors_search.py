@@ -209,7 +209,11 @@ def fast_math_library(tmp_path_factory):
     source.write_text("int fast_math_marker(void) { return 1; }\n")
     library = folder / "libmarker.so"
     try:
-        subprocess.run(["gcc", "-shared", "-fPIC", "-ffast-math", "-O2", str(source), "-o", str(library)], check=True)
+        compiler_env = {k: v for k, v in os.environ.items() if k != "LD_PRELOAD"}  # no sanitizer in gcc
+        subprocess.run(
+            ["gcc", "-shared", "-fPIC", "-ffast-math", "-O2", str(source), "-o", str(library)],
+            check=True, env=compiler_env,
+        )
     except (OSError, subprocess.CalledProcessError) as error:
         pytest.skip(f"no C compiler to build a -ffast-math library: {error}")
     cases = {name: (f32(m), f32(q)) for name, (m, q) in subnormal_cases().items()}
