@@ -140,7 +140,7 @@ PyObject* search_flat_method(PyObject* self, PyObject* args, PyObject* kwargs) {
   // The filter's ids and flag never change; the tasks read them without the lock.
   if (filter_borrow) search.filter = SearchFilter::from_result(filter_borrow->value().ids, filter_borrow->value().negated);
 
-  // Also while the hits are ordered and made Python floats on this thread.
+  // The hits are ordered and made Python floats on this thread: in that mode too.
   const IeeeFloatMode ieee_mode;
   FlatSearchResult result;
   {
