@@ -4,6 +4,7 @@ import sys
 import textwrap
 import threading
 
+import numpy as np
 import pytest
 import tarnu_vec
 
@@ -119,6 +120,9 @@ PRICES = [("price:1", 1), ("price:10", 2), ("price:100", 3), ("price:2", 4), ("p
         ("", "", []),
         ("a" * 600, "b", []),
         ("a" * 600 + ":", "zzz", []),
+        # A low longer than any key LMDB stores still positions exactly.
+        ("price:1" + "1" * 600, "price:3", [1, 2, 4, 5]),  # price:1| is above it, price:10| below
+        ("price:20" + "|" * 600, "price:~", [4]),  # compared into the identifier bytes of price:20
     ],
 )
 def test_range(tmp_path, num_shards, low, high, expected):
@@ -171,15 +175,19 @@ def test_without_shards_ranges_are_empty_and_terms_fault(tmp_path):
     store = tarnu_vec.TarnuVec(str(tmp_path / "db"), num_shards=0)
     result = store.get_ids_from_filter((1, "a", "z"))
     assert len(result) == 0 and result.to_list() == []
-    assert as_membership_free(store, (4, (1, "a", "z")))
+    negated = store.get_ids_from_filter((4, (1, "a", "z")))
+    assert len(negated) == 0 and negated.to_list() == []
+    # The flags show in a search of a store that has vectors: the negated
+    # empty result lets every identifier pass, the plain one none.
+    vectors = tarnu_vec.TarnuVec(str(tmp_path / "vectors"), num_shards=2, map_size=1 << 20)
+    vectors.store_flat_vectors(np.eye(3, dtype=np.float32), [5, 6, 7])
+    query = np.array([1, 2, 3], dtype=np.float32)
+    assert vectors.search_flat(query, negated) == [(3.0, 7), (2.0, 6), (1.0, 5)]
+    assert vectors.search_flat(query, result) == []
     for tree in [(0, "a"), (2, [(1, "a", "b"), (4, (0, "x"))]), (3, [(4, (2, [(0, "")]))])]:
         with raises_fault("remainder"):
             store.get_ids_from_filter(tree)
     assert len(store.get_ids_from_filter((2, []))) == 0  # the store goes on working
-
-
-def as_membership_free(store, tree):
-    return len(store.get_ids_from_filter(tree)) == 0
 
 
 def test_iterators_hold_real_results(tmp_path):

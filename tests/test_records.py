@@ -1,5 +1,6 @@
 """Object records: store_data, get_data, delete_data and get_data_count."""
 
+import json
 import os
 import pickle
 import struct
@@ -365,3 +366,53 @@ def test_write_transaction_that_cannot_begin(base):
     del store
     reopened = TarnuVec(base, 5, map_size=1 << 26)
     assert reopened.get_data([2, 7]) == ["c", None]
+
+
+# get_data frees each value's bytes once it has been loaded, so its peak is
+# about the values' size (the values shrink as the objects grow), not the
+# values and the objects in full. Measured in fresh processes: the store is
+# written by one, read by another whose peak starts near its import.
+
+PEAK_WRITE_SCRIPT = """
+import sys, numpy as np
+from tarnu_vec import TarnuVec
+base, count = sys.argv[1], int(sys.argv[2])
+rng = np.random.default_rng(5)
+for start in range(0, count, 8):
+    values = [rng.bytes(int(rng.integers(3 << 19, 5 << 19))) for _ in range(start, min(count, start + 8))]
+    TarnuVec(base, 5, map_size=1 << 30).store_data(values, list(range(start, start + len(values))))
+"""
+
+PEAK_READ_SCRIPT = """
+import json, pickle, resource, sys
+from tarnu_vec import TarnuVec
+base, count = sys.argv[1], int(sys.argv[2])
+store = TarnuVec(base, 5, map_size=1 << 30)
+before = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+objects = store.get_data(list(range(count)))
+after = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+mapped = 0  # the store's memory map, touched by the reads: counted in RSS too
+with open("/proc/self/smaps") as smaps:
+    in_map = False
+    for line in smaps:
+        fields = line.split()
+        if "-" in fields[0] and len(fields[0]) > 8 and ":" not in fields[0]:
+            in_map = fields[-1].endswith("data.mdb")
+        elif in_map and fields[0] == "Rss:":
+            mapped += int(fields[1])
+print(json.dumps({"growth": (after - before) * 1024, "mapped": mapped * 1024,
+                  "values": sum(len(pickle.dumps(o)) for o in objects),
+                  "loaded": sum(isinstance(o, bytes) for o in objects)}))
+"""
+
+
+@pytest.mark.skipif(not sys.platform.startswith("linux"), reason="reads /proc/self/smaps")
+def test_get_data_peak_memory_is_about_the_values(base):
+    count = 48  # about 96 MiB of values
+    command = [sys.executable, "-c"]
+    subprocess.run(command + [PEAK_WRITE_SCRIPT, base, str(count)], check=True)
+    done = subprocess.run(command + [PEAK_READ_SCRIPT, base, str(count)], check=True, capture_output=True, text=True)
+    peak = json.loads(done.stdout)
+    assert peak["loaded"] == count
+    # Holding every value until the end would add the values' size once more.
+    assert peak["growth"] - peak["mapped"] < 1.4 * peak["values"], peak

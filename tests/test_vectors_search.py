@@ -84,16 +84,46 @@ def stored_cases(tmp_path_factory):
     return folder, cases
 
 
-@pytest.mark.parametrize("kernel", ["default", "scalar", "avx2", "avx512"])
-def test_every_kernel_gives_the_sequential_float32_sum(stored_cases, kernel):
-    if not KERNEL_FLAGS.get(kernel, set()) <= cpu_flags():
-        pytest.skip(f"this CPU has no {kernel}")
-    folder, cases = stored_cases
+KERNELS = ["default", "scalar", "avx2", "avx512"]
+
+
+def runnable_kernels():
+    return [name for name in KERNELS[1:] if KERNEL_FLAGS[name] <= cpu_flags()]
+
+
+def start_with_kernel(kernel, script, *args):
+    """Runs script in a new interpreter with TARNU_VEC_KERNEL set to kernel
+    (left unset for "default"); returns the finished process."""
     env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p))
     env.pop("TARNU_VEC_KERNEL", None)
     if kernel != "default":
         env["TARNU_VEC_KERNEL"] = kernel
-    subprocess.run([sys.executable, "-c", SEARCH_ALL_SCRIPT, str(folder), kernel], check=True, env=env)
+    return subprocess.run([sys.executable, "-c", script, *map(str, args)], env=env, capture_output=True, text=True)
+
+
+def run_with_kernel(kernel, script, *args):
+    """As start_with_kernel, for a script that must succeed; returns its standard error."""
+    done = start_with_kernel(kernel, script, *args)
+    assert done.returncode == 0, done.stderr
+    return done.stderr
+
+
+def kernel_reports(stderr):
+    return [line for line in stderr.splitlines() if line.startswith("tarnu_vec: TARNU_VEC_KERNEL=")]
+
+
+def assert_kernel_ran(kernel, stderr):
+    """The forced kernel is the one the process scored with, reported once; no report without one."""
+    expected = [] if kernel == "default" else [f"tarnu_vec: TARNU_VEC_KERNEL={kernel}: scoring with {kernel}"]
+    assert kernel_reports(stderr) == expected
+
+
+@pytest.mark.parametrize("kernel", KERNELS)
+def test_every_kernel_gives_the_sequential_float32_sum(stored_cases, kernel):
+    if kernel != "default" and kernel not in runnable_kernels():
+        pytest.skip(f"this CPU has no {kernel}")
+    folder, cases = stored_cases
+    assert_kernel_ran(kernel, run_with_kernel(kernel, SEARCH_ALL_SCRIPT, folder, kernel))
     out = np.load(folder / f"{kernel}_out.npz")
     for name, (matrix, query) in cases.items():
         ids, scores = out[name + "__ids"], out[name + "__scores"]
@@ -101,6 +131,119 @@ def test_every_kernel_gives_the_sequential_float32_sum(stored_cases, kernel):
         expected = sequential_scores(matrix, query)[ids]
         assert (scores.view(np.uint32) == expected.view(np.uint32)).all(), name
         assert (scores[:-1] >= scores[1:]).all(), name
+
+
+ONE_SEARCH_SCRIPT = """
+import sys, numpy as np, tarnu_vec
+store = tarnu_vec.TarnuVec(sys.argv[1], num_shards=2, map_size=1 << 24)
+store.store_flat_vectors(np.eye(3, dtype=np.float32), [0, 1, 2])
+assert store.search_flat(np.array([1, 3, 2], dtype=np.float32), k=2) == [(3.0, 1), (2.0, 2)]
+assert store.search_flat(np.array([3, 2, 1], dtype=np.float32), k=1) == [(3.0, 0)]
+"""
+
+
+# Unknown names, and the paths this CPU lacks.
+REFUSED_KERNELS = ["AVX2", "avx9", "sse", " scalar", "avx512f"] + [k for k in KERNELS[1:] if k not in runnable_kernels()]
+
+
+@pytest.mark.parametrize("name", REFUSED_KERNELS)
+def test_a_kernel_name_that_is_refused_is_reported_once(tmp_path, name):
+    stderr = run_with_kernel(name, ONE_SEARCH_SCRIPT, tmp_path / "db")
+    assert kernel_reports(stderr) == [
+        f"tarnu_vec: TARNU_VEC_KERNEL={name} is not a kernel this CPU runs"
+        f" ({', '.join(runnable_kernels())}): scoring with {runnable_kernels()[-1]}"
+    ]
+
+
+def test_an_empty_kernel_variable_is_unset(tmp_path):
+    assert kernel_reports(run_with_kernel("", ONE_SEARCH_SCRIPT, tmp_path / "db")) == []
+
+
+# --- Scores in a thread that flushes subnormals ---------------------------------
+#
+# A library built with -ffast-math turns on flush-to-zero and
+# denormals-are-zero in the thread that loads it. Searches must still give the
+# IEEE scores, bit for bit and in their order, on the calling thread (one
+# shard, one scoring task) and on the pool (several shards; one shard of many
+# scoring tasks), and the caller's mode must survive the search.
+
+FAST_MATH_SEARCH_SCRIPT = """
+import ctypes, sys, numpy as np, tarnu_vec
+folder, library, run = sys.argv[1:]
+cases = np.load(folder + "/cases.npz")
+tiny = np.float32(2.0 ** -70)
+assert tiny * tiny != 0
+ctypes.CDLL(library)
+if tiny * tiny != 0:
+    sys.exit(17)  # the library left the mode alone: nothing to test
+out = {}
+for name in ("products", "inputs", "many_pages"):
+    matrix, query = cases[name + "__m"], cases[name + "__q"]
+    for num_shards in (1, 4):
+        store = tarnu_vec.TarnuVec(f"{folder}/{run}/{name}_{num_shards}", num_shards=num_shards, map_size=1 << 26)
+        store.store_flat_vectors(matrix, range(len(matrix)))
+        hits = store.search_flat(query, k=len(matrix))
+        out[f"{name}_{num_shards}__ids"] = np.array([i for _, i in hits], dtype=np.int64)
+        out[f"{name}_{num_shards}__scores"] = np.array([s for s, _ in hits], dtype=np.float64)
+assert tiny * tiny == 0, "the caller's mode was not given back"
+np.savez(f"{folder}/{run}/out.npz", **out)
+"""
+
+
+def subnormal_cases():
+    rng = np.random.default_rng(11)
+    return {
+        # Normal values whose products and sums are subnormal.
+        "products": (rng.standard_normal((53, 9)) * 1e-20, rng.standard_normal(9) * 1e-19),
+        # Subnormal values, and sums that cancel down into the subnormal range.
+        "inputs": (rng.standard_normal((61, 23)) * 1e-39, rng.standard_normal(23)),
+        # One shard of many pages: its scoring tasks run on the pool.
+        "many_pages": (rng.standard_normal((30_000, 9)) * 1e-20, rng.standard_normal(9) * 1e-19),
+    }
+
+
+@pytest.fixture(scope="module")
+def fast_math_library(tmp_path_factory):
+    folder = tmp_path_factory.mktemp("fast_math")
+    source = folder / "marker.c"
+    source.write_text("int fast_math_marker(void) { return 1; }\n")
+    library = folder / "libmarker.so"
+    try:
+        compiler_env = {k: v for k, v in os.environ.items() if k != "LD_PRELOAD"}  # no sanitizer in gcc
+        subprocess.run(
+            ["gcc", "-shared", "-fPIC", "-ffast-math", "-O2", str(source), "-o", str(library)],
+            check=True, env=compiler_env,
+        )
+    except (OSError, subprocess.CalledProcessError) as error:
+        pytest.skip(f"no C compiler to build a -ffast-math library: {error}")
+    cases = {name: (f32(m), f32(q)) for name, (m, q) in subnormal_cases().items()}
+    arrays = {}
+    for name, (matrix, query) in cases.items():
+        arrays[name + "__m"], arrays[name + "__q"] = matrix, query
+        assert (np.abs(sequential_scores(matrix, query)) < np.finfo(np.float32).tiny).mean() > 0.9, name
+    np.savez(folder / "cases.npz", **arrays)
+    return folder, library, cases
+
+
+@pytest.mark.parametrize("kernel", KERNELS)
+def test_scores_do_not_depend_on_the_callers_floating_point_mode(fast_math_library, kernel):
+    if kernel != "default" and kernel not in runnable_kernels():
+        pytest.skip(f"this CPU has no {kernel}")
+    folder, library, cases = fast_math_library
+    done = start_with_kernel(kernel, FAST_MATH_SEARCH_SCRIPT, folder, library, kernel)
+    if done.returncode == 17:
+        pytest.skip("loading a -ffast-math library does not change the mode here")
+    assert done.returncode == 0, done.stderr
+    assert_kernel_ran(kernel, done.stderr)
+    out = np.load(folder / kernel / "out.npz")
+    for name, (matrix, query) in cases.items():
+        expected = sequential_scores(matrix, query)
+        for num_shards in (1, 4):
+            ids = out[f"{name}_{num_shards}__ids"]
+            scores = out[f"{name}_{num_shards}__scores"].astype(np.float32)  # exact: float32 values
+            assert sorted(ids) == list(range(len(matrix))), (name, num_shards)
+            assert (scores.view(np.uint32) == expected[ids].view(np.uint32)).all(), (name, num_shards)
+            assert (scores[:-1] >= scores[1:]).all(), (name, num_shards)
 
 
 # --- Ordering, k and the NaN rule ---------------------------------------------

@@ -9,9 +9,6 @@
 namespace tarnu_vec {
 namespace {
 
-// LMDB's largest key; a longer positioning key is refused.
-constexpr std::size_t MAX_KEY_BYTES = 511;
-
 bool starts_with(std::string_view key, std::string_view prefix) {
   return key.size() >= prefix.size() && key.compare(0, prefix.size(), prefix) == 0;
 }
@@ -47,12 +44,11 @@ IdSet scan_shard_key_range(const Store& store, std::uint64_t shard, std::string_
                            std::string_view prefix) {
   IdSet ids;
   ShardReader reader(store, shard);
-  // No key is longer than LMDB's limit, so positioning at the limit's worth of
-  // low and passing over keys below low finds the same first key.
-  std::string_view key = low.substr(0, MAX_KEY_BYTES);
-  bool found = key.empty() ? reader.move(MDB_FIRST, &key) : reader.move(MDB_SET_RANGE, &key);
-  while (found && key < low) found = reader.move(MDB_NEXT, &key);
-  for (; found; found = reader.move(MDB_NEXT, &key)) {
+  // LMDB positions on a key of any length (only stored keys are held to its
+  // 511-byte limit) but refuses an empty one: an empty low starts at the first key.
+  std::string_view key = low;
+  for (bool found = key.empty() ? reader.move(MDB_FIRST, &key) : reader.move(MDB_SET_RANGE, &key); found;
+       found = reader.move(MDB_NEXT, &key)) {
     if (key >= high || !starts_with(key, prefix)) break;
     if (is_index_key(key)) ids.insert(index_key_id(key));
   }

@@ -52,23 +52,21 @@ std::vector<int> delete_shard_records(const Store& store, ShardBatches<RecordKey
 
 RecordReadResult read_shard_records(const Store& store, ShardBatches<RecordLookup> batches, std::size_t positions) {
   RecordReadResult result;
-  result.shard_buffers.resize(batches.size());
-  result.slots.resize(positions);
+  result.values.resize(positions);
   result.shard_codes = parallel_map<int>(batches.size(), [&](std::size_t shard) -> int {
     std::vector<RecordLookup> lookups = std::move(batches[shard]);
     if (lookups.empty()) return MDB_SUCCESS;
     Transaction txn;
     check_lmdb(txn.begin(store.env(shard), MDB_RDONLY));
     const MDB_dbi dbi = store.dbi(shard);
-    std::string& buffer = result.shard_buffers[shard];
     for (const RecordLookup& lookup : lookups) {
       std::string_view value;
       const int rc = txn.get(dbi, RecordKey(lookup.id).view(), &value);
       if (rc == MDB_NOTFOUND) continue;
       if (rc != MDB_SUCCESS) return rc;
       // Copied while the transaction is open: the map may change once it ends.
-      result.slots[lookup.position] = {shard, true, buffer.size(), value.size()};
-      buffer.append(value);
+      // Each slot is written by the one task whose batch holds its position.
+      result.values[lookup.position].emplace(value);
     }
     return MDB_SUCCESS;
   });

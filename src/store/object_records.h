@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -39,22 +40,17 @@ std::vector<int> write_shard_records(const Store& store, std::vector<RecordWrite
 std::vector<int> delete_shard_records(const Store& store, ShardBatches<RecordKey> batches);
 
 // The result of reading records: the value of input position p, if found, is
-// values[p] (views into the per-shard buffers, which the result owns).
+// a buffer of its own, so that each can be freed as soon as it has been used.
 struct RecordReadResult {
-  std::vector<std::string> shard_buffers;
-  struct Slot {
-    std::uint64_t shard = 0;
-    bool found = false;
-    std::size_t offset = 0;
-    std::size_t size = 0;
-  };
-  std::vector<Slot> slots;
+  std::vector<std::optional<std::string>> values;  // by input position
   std::vector<int> shard_codes;  // a lookup that failed for a reason other than not-found
 
-  bool found(std::size_t position) const { return slots[position].found; }
-  std::string_view value(std::size_t position) const {
-    const Slot& slot = slots[position];
-    return std::string_view(shard_buffers[slot.shard]).substr(slot.offset, slot.size);
+  bool found(std::size_t position) const { return values[position].has_value(); }
+  // Hands over the value of a found position, leaving its slot empty.
+  std::string take(std::size_t position) {
+    std::string value = std::move(*values[position]);
+    values[position].reset();
+    return value;
   }
 };
 

@@ -98,9 +98,13 @@ PyObject* get_data_method(PyObject* self, PyObject* args, PyObject* kwargs) {
   for (std::size_t position = 0; position < ids.size(); ++position) {
     PyRef entry;
     if (records.found(position)) {
-      const std::string_view value = records.value(position);
-      PyRef bytes = PyRef::steal(
-          check_result_object(PyBytes_FromStringAndSize(value.data(), static_cast<Py_ssize_t>(value.size()))));
+      PyRef bytes;
+      {
+        // Freed before loads runs: the peak is the values plus the objects, not both in full.
+        const std::string value = records.take(position);
+        bytes = PyRef::steal(
+            check_result_object(PyBytes_FromStringAndSize(value.data(), static_cast<Py_ssize_t>(value.size()))));
+      }
       entry = PyRef::steal(check_python_call(PyObject_CallFunctionObjArgs(loads.get(), bytes.get(), nullptr)));
     } else {
       entry = PyRef::borrow(Py_None);

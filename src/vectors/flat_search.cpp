@@ -6,6 +6,7 @@
 #include "store/keys.h"
 #include "store/lmdb_handles.h"
 #include "store/parallel_loop.h"
+#include "vectors/ieee_float_mode.h"
 #include "vectors/score_kernel.h"
 #include "vectors/vector_pages.h"
 
@@ -63,6 +64,7 @@ void score_pages(const FlatSearch& search, const std::vector<std::string_view>& 
       static_cast<std::size_t>(std::max<std::uint64_t>(1, BYTES_PER_SCORING_TASK / full_page));
   const std::size_t tasks = (pages.size() + pages_per_task - 1) / pages_per_task;
   std::vector<HitCandidates> parts = parallel_map<HitCandidates>(tasks, [&](std::size_t task) {
+    const IeeeFloatMode ieee_mode;
     HitCandidates part(search.k);
     const std::size_t end = std::min(pages.size(), (task + 1) * pages_per_task);
     for (std::size_t p = task * pages_per_task; p < end; ++p) score_page<M>(search, kernel, pages[p], part);
@@ -115,6 +117,7 @@ struct ShardScan {
 
 FlatSearchResult search_shards(const Store& store, const FlatSearch& search) {
   std::vector<ShardScan> scans = parallel_map<ShardScan>(store.num_shards, [&](std::size_t shard) {
+    const IeeeFloatMode ieee_mode;  // the task also orders scores, merging its parts
     ShardScan scan{HitCandidates(search.k), {}};
     scan.outcome = scan_shard_vectors(store, shard, search, scan.hits);
     return scan;

@@ -1,8 +1,11 @@
 #include "vectors/score_kernel.h"
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #if defined(__x86_64__)
 // GCC 12 reports the deliberately undefined upper lanes inside the AVX-512
@@ -206,26 +209,37 @@ __attribute__((target("avx512f,avx2"))) void score_records_avx512(const float* q
 
 namespace {
 
-ScoreKernelChoice choose_score_kernel() {
-  const ScoreKernelChoice scalar{"scalar", score_records_scalar};
+// The kernels this CPU runs, narrowest first.
+std::vector<ScoreKernelChoice> runnable_score_kernels() {
+  std::vector<ScoreKernelChoice> kernels{{"scalar", score_records_scalar}};
 #if defined(__x86_64__)
   __builtin_cpu_init();
-  const bool has_avx2 = __builtin_cpu_supports("avx2");
-  const bool has_avx512 = has_avx2 && __builtin_cpu_supports("avx512f");
-  const ScoreKernelChoice avx2{"avx2", score_records_avx2};
-  const ScoreKernelChoice avx512{"avx512", score_records_avx512};
-  if (const char* forced = std::getenv(KERNEL_VARIABLE); forced != nullptr) {
-    const std::string_view name(forced);
-    if (name == "scalar") return scalar;
-    if (name == "avx2" && has_avx2) return avx2;
-    if (name == "avx512" && has_avx512) return avx512;
+  if (__builtin_cpu_supports("avx2")) {
+    kernels.push_back({"avx2", score_records_avx2});
+    if (__builtin_cpu_supports("avx512f")) kernels.push_back({"avx512", score_records_avx512});
   }
-  if (has_avx512) return avx512;
-  if (has_avx2) return avx2;
-#else
-  (void)KERNEL_VARIABLE;
 #endif
-  return scalar;
+  return kernels;
+}
+
+// The widest kernel, or the one TARNU_VEC_KERNEL names. A set variable is
+// answered on standard error, once, with the kernel the process scores with,
+// so that a name that was refused (unknown, or a path this CPU lacks) is seen.
+ScoreKernelChoice choose_score_kernel() {
+  const std::vector<ScoreKernelChoice> kernels = runnable_score_kernels();
+  const char* forced = std::getenv(KERNEL_VARIABLE);
+  if (forced == nullptr || *forced == '\0') return kernels.back();
+  for (const ScoreKernelChoice& kernel : kernels) {
+    if (std::string_view(forced) == kernel.name) {
+      std::fprintf(stderr, "tarnu_vec: %s=%s: scoring with %s\n", KERNEL_VARIABLE, forced, kernel.name);
+      return kernel;
+    }
+  }
+  std::string runnable;
+  for (const ScoreKernelChoice& kernel : kernels) runnable += (runnable.empty() ? "" : ", ") + std::string(kernel.name);
+  std::fprintf(stderr, "tarnu_vec: %s=%s is not a kernel this CPU runs (%s): scoring with %s\n", KERNEL_VARIABLE,
+               forced, runnable.c_str(), kernels.back().name);
+  return kernels.back();
 }
 
 }  // namespace

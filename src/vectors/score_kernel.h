@@ -22,8 +22,9 @@ struct ScoreKernelChoice {
 };
 
 // The kernel for this process, chosen once from the CPU's features: the widest
-// it has. TARNU_VEC_KERNEL=scalar|avx2|avx512 forces a path the CPU has (an
-// unknown name, or a path the CPU lacks, leaves the choice to the CPU).
+// it has. TARNU_VEC_KERNEL=scalar|avx2|avx512 forces a path the CPU has; an
+// unknown name, or a path the CPU lacks, leaves the choice to the CPU. When the
+// variable is set, the choice is reported on standard error once.
 const ScoreKernelChoice& score_kernel();
 
 // The definition, used for the records that do not fill a SIMD block.

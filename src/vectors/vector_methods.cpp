@@ -17,6 +17,7 @@
 #include "store/routing.h"
 #include "store/store_error.h"
 #include "vectors/flat_search.h"
+#include "vectors/ieee_float_mode.h"
 #include "vectors/vector_compaction.h"
 #include "vectors/vector_pages.h"
 #include "vectors/vector_tombstones.h"
@@ -148,6 +149,8 @@ PyObject* search_flat_method(PyObject* self, PyObject* args, PyObject* kwargs) {
   // The filter's ids and flag never change; the tasks read them without the lock.
   if (filter_borrow) search.filter = SearchFilter::from_result(filter_borrow->value().ids, filter_borrow->value().negated);
 
+  // The hits are ordered and made Python floats on this thread: in that mode too.
+  const IeeeFloatMode ieee_mode;
   FlatSearchResult result;
   {
     ReleasedGil unlocked;

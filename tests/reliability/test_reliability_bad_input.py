@@ -7,6 +7,7 @@ never the fault exception, and must leave the store as it was.
 
 import os
 import pickle
+import sys
 import threading
 
 import numpy as np
@@ -337,19 +338,50 @@ def test_filter_trees_agree_with_a_reference_evaluator(tmp_path_factory, entries
     del store
 
 
+@pytest.fixture
+def recursion_limit():
+    """Sets the interpreter's recursion limit for one test."""
+    old_limit = sys.getrecursionlimit()
+    yield sys.setrecursionlimit
+    sys.setrecursionlimit(old_limit)
+
+
+# A Term under n Nots is a tree of n + 1 levels: more levels than the recursion
+# limit are refused with RecursionError, and every tree within it evaluates.
 @pytest.mark.skipif(not HAS_FILTER, reason="filters not built yet")
-def test_deep_trees_evaluate_or_are_refused_cleanly(store_path):
+@pytest.mark.parametrize(
+    "depth, limit, refused",
+    [
+        (1, 1_000, False),
+        (998, 1_000, False),
+        (999, 1_000, False),
+        (1_000, 1_000, True),
+        (100_000, 1_000, True),
+        (100_000, 100_001, False),
+        (100_001, 100_001, True),
+    ],
+)
+def test_deep_trees_evaluate_or_are_refused_by_the_recursion_limit(store_path, recursion_limit, depth, limit, refused):
     store = tarnu_vec.TarnuVec(store_path, NUM_SHARDS)
     store.batch_index_insert([("deep", 1)])
-    for depth in (1_000, 100_000):
-        tree = (0, "deep")
-        for _ in range(depth):
-            tree = (4, tree)
-        try:
-            result = store.get_ids_from_filter(tree)
-        except (RecursionError, ValueError, OverflowError, MemoryError):
-            continue
-        assert result.to_list() == [1]
+    tree = (0, "deep")
+    for _ in range(depth):
+        tree = (4, tree)
+    recursion_limit(limit)
+    if refused:
+        with pytest.raises(RecursionError):
+            store.get_ids_from_filter(tree)
+        return
+    result = store.get_ids_from_filter(tree)
+    assert result.to_list() == [1] and len(result) == 1
+    if HAS_VECTORS:
+        # An odd number of Nots leaves the result negated: every identifier but 1.
+        store.store_flat_vectors(np.ones((2, DIM), dtype=np.float32), [1, 2])
+        passing = [ident for _, ident in store.search_flat(np.ones(DIM, dtype=np.float32), result, 10)]
+        assert passing == ([2] if depth % 2 else [1])
+
+
+def test_the_model_reads_nested_nots():
     assert parse_filter((4, (4, (0, "x")))) == ("not", ("not", ("term", b"x")))
 
 
