@@ -159,10 +159,4 @@ FilterResult evaluate_filter(const Store& store, const FilterNode& root) {
   return result;
 }
 
-bool filter_needs_pool(const FilterNode& root) {
-  bool flipped = false;
-  const FilterNode& node = skip_pass_through(root, &flipped);
-  return (node.kind == FilterKind::And || node.kind == FilterKind::Or) && node.children.size() >= 2;
-}
-
 }  // namespace tarnu_vec

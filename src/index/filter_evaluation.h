@@ -20,8 +20,4 @@ struct FilterResult {
 // into a stack overflow; evaluate deep trees on a pool worker (large stacks).
 FilterResult evaluate_filter(const Store& store, const FilterNode& node);
 
-// True when evaluating the node starts parallel work of its own children, which
-// is best begun on a pool worker.
-bool filter_needs_pool(const FilterNode& node);
-
 }  // namespace tarnu_vec

@@ -12,7 +12,6 @@
 #include "lib/tarnu_vec_object.h"
 #include "store/fault.h"
 #include "store/keys.h"
-#include "store/parallel_loop.h"
 #include "store/store_error.h"
 
 namespace tarnu_vec {
@@ -70,13 +69,7 @@ PyObject* get_ids_from_filter_method(PyObject* self, PyObject* args, PyObject* k
   FilterResult result;
   {
     ReleasedGil unlocked;
-    // Trees with parallel children recurse through pool tasks: start them on a
-    // worker, whose stack is large, rather than on this thread.
-    if (filter_needs_pool(root)) {
-      result = on_pool<FilterResult>([&] { return evaluate_filter(store, root); });
-    } else {
-      result = evaluate_filter(store, root);
-    }
+    result = evaluate_filter(store, root);
   }
   // The tree is released before the reference to its Python form.
   {
