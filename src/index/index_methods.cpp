@@ -40,12 +40,10 @@ PyObject* write_index_entries(PyObject* self, PyObject* args, PyObject* kwargs, 
     }
   }
   ShardBatches<std::string> batches = route_index_entries(std::move(entries), store.num_shards);
-  std::vector<int> codes;
-  {
-    ReleasedGil unlocked;
-    codes = write == IndexWrite::Insert ? insert_index_entries(store, std::move(batches))
-                                        : delete_index_keys(store, std::move(batches));
-  }
+  const std::vector<int> codes = run_with_gil_released([&] {
+    return write == IndexWrite::Insert ? insert_index_entries(store, std::move(batches))
+                                       : delete_index_keys(store, std::move(batches));
+  });
   throw_first_lmdb_failure(codes.data(), codes.size());
   return new_none();
 }
@@ -66,11 +64,7 @@ PyObject* get_ids_from_filter_method(PyObject* self, PyObject* args, PyObject* k
   const Store& store = borrow.store();
   PyRef filter_tree = PyRef::borrow(slots[0]);
   FilterNode root = extract_filter_node(filter_tree.get());
-  FilterResult result;
-  {
-    ReleasedGil unlocked;
-    result = evaluate_filter(store, root);
-  }
+  FilterResult result = run_with_gil_released([&] { return evaluate_filter(store, root); });
   // The tree is released before the reference to its Python form.
   {
     FilterNode released = std::move(root);
