@@ -3,6 +3,7 @@
 At exit CPython ends each daemon thread that waits for the interpreter lock with
 a forced unwind; the process must still end with the program's own status."""
 
+import os
 import subprocess
 import sys
 import textwrap
@@ -70,11 +71,20 @@ PROGRAM = textwrap.dedent(
 ).replace("EXIT_STATUS", str(EXIT_STATUS))
 
 
+def child_environment():
+    env = dict(os.environ)
+    # Such a process never releases what its daemon threads hold, which a leak
+    # checker (LeakSanitizer in the sanitizer runs) would report at exit.
+    if "ASAN_OPTIONS" in env:
+        env["ASAN_OPTIONS"] += ":detect_leaks=0"
+    return env
+
+
 @pytest.mark.parametrize("run", range(30))
 def test_exit_with_daemon_threads_inside_calls(tmp_path, run):
     # Formerly the forced unwind met a noexcept frame: SIGABRT, status 134.
     result = subprocess.run(
         [sys.executable, "-c", PROGRAM, str(tmp_path / "db"), str(0.02 + 0.01 * (run % 5))],
-        capture_output=True, text=True, timeout=120,
+        env=child_environment(), capture_output=True, text=True, timeout=120,
     )
     assert result.returncode == EXIT_STATUS, result.stderr[-3000:]

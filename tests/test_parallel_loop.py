@@ -149,12 +149,21 @@ def test_worker_count_changes_nothing_but_the_threads(tmp_path):
 
 LIMITED_WORKLOAD = textwrap.dedent(
     """
-    import os, resource, sys
+    import os, resource, sys, threading
     import numpy as np
     import tarnu_vec
 
     limit, amount = sys.argv[2], int(sys.argv[3])
     store = tarnu_vec.TarnuVec(sys.argv[1], 6, map_size=1 << 24)  # maps its files before the limit
+    # A deep tree on a small stack (made before the limit): where no worker can
+    # start, every level of it runs on that thread.
+    chain = (0, "t1")
+    for _ in range(300):
+        chain = (2, [(0, "t1"), (3, [chain, (0, "t2")])])
+    found, go = [], threading.Event()
+    threading.stack_size(256 * 1024)
+    evaluating = threading.Thread(target=lambda: go.wait() and found.extend(store.get_ids_from_filter(chain).to_list()))
+    evaluating.start()
     threads_before = len(os.listdir("/proc/self/task"))
     if limit == "address_space":
         for line in open("/proc/self/status"):
@@ -173,6 +182,9 @@ LIMITED_WORKLOAD = textwrap.dedent(
     assert [hit[1] for hit in store.search_flat(np.ones(4, dtype=np.float32), None, 3)] == [59, 58, 57]
     assert sorted(store.get_ids_from_filter((3, [(0, f"t{k}") for k in range(7)] * 20)).to_list()) == ids
     print(len(os.listdir("/proc/self/task")) - threads_before)
+    go.set()
+    evaluating.join()
+    assert sorted(found) == [i for i in ids if i % 7 == 1], found
     """
 )
 
