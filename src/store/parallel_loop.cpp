@@ -248,4 +248,13 @@ void run_parallel_range(std::size_t count, std::size_t grain, void* context, Ran
   }
 }
 
+void run_on_pool(void* context, void (*body)(void* context)) {
+  Pool* pool = the_pool();
+  if (pool == nullptr || on_pool_worker()) {
+    body(context);
+    return;
+  }
+  hand_over_and_wait(*pool, [&] { body(context); });
+}
+
 }  // namespace tarnu_vec

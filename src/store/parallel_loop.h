@@ -31,6 +31,10 @@ using RangeBody = void (*)(void* context, std::size_t begin, std::size_t end);
 // (0 lets the pool choose from its size).
 void run_parallel_range(std::size_t count, std::size_t grain, void* context, RangeBody body);
 
+// Runs one function on a pool worker while the calling thread sleeps (it runs
+// on the calling thread where no pool can be used).
+void run_on_pool(void* context, void (*body)(void* context));
+
 // The pool's number of workers (creates the pool).
 std::size_t pool_worker_count();
 
@@ -60,6 +64,20 @@ std::uint64_t parallel_sum(std::size_t count, ItemFunction&& item) {
   std::uint64_t sum = 0;
   for (std::uint64_t part : parts) sum += part;
   return sum;
+}
+
+// Runs a function on the pool (see run_on_pool) and returns its result.
+template <class Result, class Function>
+Result on_pool(Function&& function) {
+  struct Context {
+    Function* function;
+    Result result;
+  } context{&function, Result{}};
+  run_on_pool(&context, [](void* c) {
+    auto* ctx = static_cast<Context*>(c);
+    ctx->result = (*ctx->function)();
+  });
+  return std::move(context.result);
 }
 
 }  // namespace tarnu_vec
