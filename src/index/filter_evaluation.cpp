@@ -11,10 +11,9 @@ namespace tarnu_vec {
 namespace {
 
 // And and Or nodes of two or more children, counted from the root, whose
-// children are evaluated in parallel; below them a subtree is evaluated on one
-// thread with an explicit stack, so no thread's stack grows with the tree's
-// depth. A tree that branches at every level has far more parallel tasks above
-// that depth than the pool has workers.
+// children are evaluated in parallel, each level a nested loop. Below them a
+// subtree's leaves are evaluated in one loop and its branches combined without
+// recursion, so no thread's stack grows with the tree's depth.
 constexpr std::size_t PARALLEL_LEVELS = 16;
 
 // Not nodes and one-child And and Or nodes pass their child's result on (a Not
@@ -128,17 +127,39 @@ FilterResult combine_branch(const FilterNode& branch, std::vector<FilterResult> 
   return branch.kind == FilterKind::And ? combine_and(std::move(results)) : combine_or(std::move(results));
 }
 
-// A branch whose children are being evaluated, and what Not nodes above it
-// do to its result.
+// The leaves of a tree (Terms, Ranges, And and Or without children), in the
+// order of a depth-first walk from the left.
+std::vector<const FilterNode*> leaves_in_order(const FilterNode& root) {
+  std::vector<const FilterNode*> leaves, pending{&root};
+  while (!pending.empty()) {
+    bool flipped = false;
+    const FilterNode& node = skip_pass_through(*pending.back(), &flipped);
+    pending.pop_back();
+    if (is_branch(node)) {
+      for (auto child = node.children.rbegin(); child != node.children.rend(); ++child) pending.push_back(&*child);
+    } else {
+      leaves.push_back(&node);
+    }
+  }
+  return leaves;
+}
+
+// A branch whose children are being combined, and what Not nodes above it do
+// to its result.
 struct OpenBranch {
   const FilterNode* node;
   bool flipped;
   std::vector<FilterResult> results;  // of its first children, in order
 };
 
-// Evaluates a tree on this thread, depth first and in child order, keeping the
-// path from the root on the heap.
-FilterResult evaluate_in_order(const Store& store, const FilterNode& root) {
+// Evaluates a tree without recursion: every leaf first, in one parallel loop
+// (which nests no evaluation of its own), then the branches bottom-up on this
+// thread, keeping the path from the root on the heap.
+FilterResult evaluate_flat(const Store& store, const FilterNode& root) {
+  const std::vector<const FilterNode*> leaves = leaves_in_order(root);
+  std::vector<FilterResult> leaf_results = parallel_map<FilterResult>(
+      leaves.size(), [&](std::size_t i) { return evaluate_leaf(store, *leaves[i]); });
+  std::size_t next_leaf = 0;
   std::vector<OpenBranch> open;
   const FilterNode* next = &root;
   for (;;) {
@@ -150,9 +171,9 @@ FilterResult evaluate_in_order(const Store& store, const FilterNode& root) {
       next = &node.children.front();
       continue;
     }
-    FilterResult result = evaluate_leaf(store, node);
+    FilterResult result = std::move(leaf_results[next_leaf++]);  // the same walk as leaves_in_order
     result.negated = result.negated != flipped;
-    // Hand results to their branches until one has a child left to evaluate.
+    // Hand results to their branches until one has a child left.
     for (;;) {
       if (open.empty()) return result;
       OpenBranch& top = open.back();
@@ -175,7 +196,7 @@ FilterResult evaluate_node(const Store& store, const FilterNode& root, std::size
   if (!is_branch(node)) {
     result = evaluate_leaf(store, node);
   } else if (parallel_levels == 0) {
-    result = evaluate_in_order(store, node);
+    result = evaluate_flat(store, node);
   } else {
     result = combine_branch(node, parallel_map<FilterResult>(node.children.size(), [&](std::size_t i) {
                               return evaluate_node(store, node.children[i], parallel_levels - 1);
@@ -188,7 +209,11 @@ FilterResult evaluate_node(const Store& store, const FilterNode& root, std::size
 }  // namespace
 
 FilterResult evaluate_filter(const Store& store, const FilterNode& root) {
-  return evaluate_node(store, root, PARALLEL_LEVELS);
+  bool flipped = false;
+  if (!is_branch(skip_pass_through(root, &flipped))) return evaluate_node(store, root, PARALLEL_LEVELS);
+  // A branch is evaluated on a worker, which evaluates its first child itself
+  // and so combines from a set in its own cache.
+  return on_pool<FilterResult>([&] { return evaluate_node(store, root, PARALLEL_LEVELS); });
 }
 
 }  // namespace tarnu_vec
