@@ -79,6 +79,18 @@ def main():
                 ("big", "half"),
             ),
         ]
+        chain_terms = [f"t:{n:04d}" for n in range(200)]
+        chain = (0, "big")
+        for term in chain_terms:  # deeper than the levels evaluated as nested loops
+            chain = (3, [chain, (0, term)])
+        queries.append(
+            (
+                "Or chain, 200 deep",
+                chain,
+                f"SELECT DISTINCT id FROM entries WHERE term IN ({', '.join('?' * 201)})",
+                ("big", *chain_terms),
+            )
+        )
         print(f"{'query':<22}{'ids':>9}{'tarnu_vec':>12}{'+to_list':>12}{'sqlite3':>12}{'ratio':>9}{'ratio+list':>12}")
         for name, tree, sql, parameters in queries:
             bare, result = best_of(args.repeats, lambda: store.get_ids_from_filter(tree))

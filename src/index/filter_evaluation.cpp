@@ -1,41 +1,20 @@
 #include "index/filter_evaluation.h"
 
-#include <pthread.h>
-
 #include <algorithm>
 #include <vector>
 
 #include "index/key_range_scan.h"
 #include "index/term_routing.h"
-#include "store/fault.h"
 #include "store/parallel_loop.h"
 
 namespace tarnu_vec {
 namespace {
 
-// Stack kept free below the deepest evaluation frame, for the pool's own frames
-// between two levels of the tree and for the fault's unwinding.
-constexpr std::size_t STACK_RESERVE_BYTES = std::size_t{256} << 10;
-constexpr const char* TREE_TOO_DEEP_FAULT = "filter tree nested too deeply for the evaluating thread's stack";
-
-// The lowest address this thread's evaluation frames may reach, or null when
-// the stack's bounds are unknown.
-const char* find_stack_floor() {
-  pthread_attr_t attributes;
-  if (pthread_getattr_np(pthread_self(), &attributes) != 0) return nullptr;
-  void* base = nullptr;
-  std::size_t size = 0;
-  const int rc = pthread_attr_getstack(&attributes, &base, &size);
-  pthread_attr_destroy(&attributes);
-  if (rc != 0 || base == nullptr) return nullptr;
-  return static_cast<const char*>(base) + std::min(size, STACK_RESERVE_BYTES);
-}
-
-void check_stack_room() {
-  thread_local const char* const floor = find_stack_floor();
-  const char* here = static_cast<const char*>(__builtin_frame_address(0));
-  if (floor != nullptr && here < floor) raise_fault(TREE_TOO_DEEP_FAULT);
-}
+// And and Or nodes of two or more children, counted from the root, whose
+// children are evaluated in parallel, each level a nested loop. Below them a
+// subtree's leaves are evaluated in one loop and its branches combined without
+// recursion, so no thread's stack grows with the tree's depth.
+constexpr std::size_t PARALLEL_LEVELS = 16;
 
 // Not nodes and one-child And and Or nodes pass their child's result on (a Not
 // flipping it), so chains of them are walked in a loop, not by recursion.
@@ -77,11 +56,6 @@ FilterResult evaluate_range(const Store& store, const std::string& low, const st
     if (!set.empty()) result.ids.union_in_place(std::move(set));
   }
   return result;
-}
-
-std::vector<FilterResult> evaluate_children(const Store& store, const std::vector<FilterNode>& children) {
-  return parallel_map<FilterResult>(children.size(),
-                                    [&](std::size_t i) { return evaluate_filter(store, children[i]); });
 }
 
 // Exact set algebra, combined in child order:
@@ -132,37 +106,114 @@ FilterResult combine_or(std::vector<FilterResult> results) {
   return {std::move(ids), false};
 }
 
-}  // namespace
+// An And or Or whose children need evaluating; the others are leaves here.
+bool is_branch(const FilterNode& node) {
+  return (node.kind == FilterKind::And || node.kind == FilterKind::Or) && node.children.size() >= 2;
+}
 
-FilterResult evaluate_filter(const Store& store, const FilterNode& root) {
-  check_stack_room();
+// A Term, a Range, or an And or Or without children.
+FilterResult evaluate_leaf(const Store& store, const FilterNode& node) {
+  switch (node.kind) {
+    case FilterKind::Term:
+      return evaluate_term(store, node.term);
+    case FilterKind::Range:
+      return evaluate_range(store, node.low, node.high);
+    default:
+      return {};
+  }
+}
+
+FilterResult combine_branch(const FilterNode& branch, std::vector<FilterResult> results) {
+  return branch.kind == FilterKind::And ? combine_and(std::move(results)) : combine_or(std::move(results));
+}
+
+// The leaves of a tree (Terms, Ranges, And and Or without children), in the
+// order of a depth-first walk from the left.
+std::vector<const FilterNode*> leaves_in_order(const FilterNode& root) {
+  std::vector<const FilterNode*> leaves, pending{&root};
+  while (!pending.empty()) {
+    bool flipped = false;
+    const FilterNode& node = skip_pass_through(*pending.back(), &flipped);
+    pending.pop_back();
+    if (is_branch(node)) {
+      for (auto child = node.children.rbegin(); child != node.children.rend(); ++child) pending.push_back(&*child);
+    } else {
+      leaves.push_back(&node);
+    }
+  }
+  return leaves;
+}
+
+// A branch whose children are being combined, and what Not nodes above it do
+// to its result.
+struct OpenBranch {
+  const FilterNode* node;
+  bool flipped;
+  std::vector<FilterResult> results;  // of its first children, in order
+};
+
+// Evaluates a tree without recursion: every leaf first, in one parallel loop
+// (which nests no evaluation of its own), then the branches bottom-up on this
+// thread, keeping the path from the root on the heap.
+FilterResult evaluate_flat(const Store& store, const FilterNode& root) {
+  const std::vector<const FilterNode*> leaves = leaves_in_order(root);
+  std::vector<FilterResult> leaf_results = parallel_map<FilterResult>(
+      leaves.size(), [&](std::size_t i) { return evaluate_leaf(store, *leaves[i]); });
+  std::size_t next_leaf = 0;
+  std::vector<OpenBranch> open;
+  const FilterNode* next = &root;
+  for (;;) {
+    bool flipped = false;
+    const FilterNode& node = skip_pass_through(*next, &flipped);
+    if (is_branch(node)) {
+      open.push_back({&node, flipped, {}});
+      open.back().results.reserve(node.children.size());
+      next = &node.children.front();
+      continue;
+    }
+    FilterResult result = std::move(leaf_results[next_leaf++]);  // the same walk as leaves_in_order
+    result.negated = result.negated != flipped;
+    // Hand results to their branches until one has a child left.
+    for (;;) {
+      if (open.empty()) return result;
+      OpenBranch& top = open.back();
+      top.results.push_back(std::move(result));
+      if (top.results.size() < top.node->children.size()) {
+        next = &top.node->children[top.results.size()];
+        break;
+      }
+      result = combine_branch(*top.node, std::move(top.results));
+      result.negated = result.negated != top.flipped;
+      open.pop_back();
+    }
+  }
+}
+
+FilterResult evaluate_node(const Store& store, const FilterNode& root, std::size_t parallel_levels) {
   bool flipped = false;
   const FilterNode& node = skip_pass_through(root, &flipped);
   FilterResult result;
-  switch (node.kind) {
-    case FilterKind::Term:
-      result = evaluate_term(store, node.term);
-      break;
-    case FilterKind::Range:
-      result = evaluate_range(store, node.low, node.high);
-      break;
-    case FilterKind::And:
-      if (!node.children.empty()) result = combine_and(evaluate_children(store, node.children));
-      break;
-    case FilterKind::Or:
-      if (!node.children.empty()) result = combine_or(evaluate_children(store, node.children));
-      break;
-    case FilterKind::Not:  // passed through above
-      break;
+  if (!is_branch(node)) {
+    result = evaluate_leaf(store, node);
+  } else if (parallel_levels == 0) {
+    result = evaluate_flat(store, node);
+  } else {
+    result = combine_branch(node, parallel_map<FilterResult>(node.children.size(), [&](std::size_t i) {
+                              return evaluate_node(store, node.children[i], parallel_levels - 1);
+                            }));
   }
   result.negated = result.negated != flipped;
   return result;
 }
 
-bool filter_needs_pool(const FilterNode& root) {
+}  // namespace
+
+FilterResult evaluate_filter(const Store& store, const FilterNode& root) {
   bool flipped = false;
-  const FilterNode& node = skip_pass_through(root, &flipped);
-  return (node.kind == FilterKind::And || node.kind == FilterKind::Or) && node.children.size() >= 2;
+  if (!is_branch(skip_pass_through(root, &flipped))) return evaluate_node(store, root, PARALLEL_LEVELS);
+  // A branch is evaluated on a worker, which evaluates its first child itself
+  // and so combines from a set in its own cache.
+  return on_pool<FilterResult>([&] { return evaluate_node(store, root, PARALLEL_LEVELS); });
 }
 
 }  // namespace tarnu_vec

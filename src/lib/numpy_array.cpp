@@ -7,6 +7,7 @@
 #include <unordered_map>
 
 #include "lib/conversions.h"
+#include "lib/interpreter_exit.h"
 #include "lib/py_ref.h"
 #include "lib/python_error.h"
 #include "store/fault.h"
@@ -144,7 +145,7 @@ BorrowRegistry* borrow_registry() {
 }  // namespace
 
 ArrayBuffer::~ArrayBuffer() {
-  if (held_) PyBuffer_Release(&view_);
+  if (held_ && !interpreter_exit_begun()) PyBuffer_Release(&view_);  // see lib/interpreter_exit.h
 }
 
 bool ArrayBuffer::take(PyObject* array) {
@@ -225,6 +226,7 @@ Float32ArrayBorrow::Float32ArrayBorrow(PyObject* array, int ndim) {
 }
 
 Float32ArrayBorrow::~Float32ArrayBorrow() {
+  if (interpreter_exit_begun()) return;  // see lib/interpreter_exit.h
   if (registered_) {
     BorrowRegistry* registry = borrow_registry();
     registry->release_shared(registry->state, view().buf);

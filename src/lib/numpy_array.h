@@ -55,7 +55,9 @@ class ArrayBuffer {
 // or change its element type, and NumPy allows that while a buffer is exported.
 // The constructor checks the buffer again as check_float32_array does, with
 // the same TypeErrors. A refused borrow is a fault. The data may be read
-// without the interpreter lock while the borrow is held.
+// without the interpreter lock while the borrow is held. Once the interpreter
+// has begun to exit, the borrow and the buffer are left alone
+// (lib/interpreter_exit.h).
 class Float32ArrayBorrow {
  public:
   Float32ArrayBorrow(PyObject* array, int ndim);

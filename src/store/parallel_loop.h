@@ -11,8 +11,10 @@
 // A Fault in a task ends that task; the loop's other tasks run to their end, and
 // then the fault of the lowest-numbered faulting item is rethrown to the caller.
 //
-// The pool has one worker per logical processor, or TARNU_VEC_THREADS workers.
-// In a process forked after the pool started, loops run on the calling thread.
+// The pool has one worker per logical processor, or TARNU_VEC_THREADS workers,
+// but no more than can be started when it starts; workers have oneTBB's default
+// stack. While no worker thread can be started at all, and in a process forked
+// after the pool started, loops run on the calling thread.
 #pragma once
 
 #include <cstddef>
@@ -30,8 +32,7 @@ using RangeBody = void (*)(void* context, std::size_t begin, std::size_t end);
 void run_parallel_range(std::size_t count, std::size_t grain, void* context, RangeBody body);
 
 // Runs one function on a pool worker while the calling thread sleeps (it runs
-// on the calling thread where no pool can be used). For work whose recursion
-// needs a worker's large stack.
+// on the calling thread where no pool can be used).
 void run_on_pool(void* context, void (*body)(void* context));
 
 // The pool's number of workers (creates the pool).
