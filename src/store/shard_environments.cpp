@@ -1,6 +1,7 @@
 #include "store/shard_environments.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <map>
@@ -28,6 +29,7 @@ FileId file_id(const struct stat& status) { return FileId{status.st_dev, status.
 struct OpenShard {
   std::unique_ptr<ShardEnvironment> env;
   FileId directory;
+  pid_t opened_by = 0;    // an environment is usable only in the process that opened it
   std::size_t users = 0;  // guarded by the registry's mutex
 };
 
@@ -37,6 +39,7 @@ namespace {
 struct Registry {
   std::mutex mutex;  // held while an environment is opened, shared or closed
   std::map<FileId, OpenShard*> by_directory;
+  pid_t process = ::getpid();  // whose environments by_directory holds
 };
 Registry& registry() {
   static Registry* instance = new Registry();
@@ -104,6 +107,9 @@ ShardHandle::~ShardHandle() {
   // Closed under the mutex: a new open of the directory waits until it is.
   std::lock_guard<std::mutex> lock(shards.mutex);
   if (--shard_->users != 0) return;
+  // Inherited through fork(): closing it here would close descriptors of the
+  // lock file, and with them this process's own locks on it.
+  if (shard_->opened_by != ::getpid()) return;
   if (auto it = shards.by_directory.find(shard_->directory); it != shards.by_directory.end() && it->second == shard_) {
     shards.by_directory.erase(it);
   }
@@ -116,6 +122,11 @@ ShardHandle open_shard_environment(const std::string& path, std::uint64_t map_si
   const FileId directory = file_id(status);
   Registry& shards = registry();
   std::lock_guard<std::mutex> lock(shards.mutex);
+  if (shards.process != ::getpid()) {
+    // A forked child opens environments of its own; the parent's stay as they are.
+    shards.by_directory.clear();
+    shards.process = ::getpid();
+  }
   if (auto it = shards.by_directory.find(directory); it != shards.by_directory.end()) {
     OpenShard* shard = it->second;
     if (still_holds_data_file(*shard, path)) {
@@ -129,6 +140,7 @@ ShardHandle open_shard_environment(const std::string& path, std::uint64_t map_si
   shard->env = open_environment(path, map_size);
   shard->env->set_main_dbi(open_main_database(*shard->env));
   shard->directory = directory;
+  shard->opened_by = ::getpid();
   shard->users = 1;
   shards.by_directory.emplace(directory, shard.get());
   return ShardHandle(shard.release());

@@ -218,3 +218,48 @@ def test_threads_on_two_objects_and_another_process_lose_nothing(store_path):
         for key, value in walked:
             found[int.from_bytes(key, "little", signed=True)] = value
     assert {i: pickle.loads(v) for i, v in found.items()} == expected
+
+
+FORKED_CHILD_ON_THE_SAME_DIRECTORY = """
+import gc, multiprocessing, subprocess, sys
+import tarnu_vec
+from test_reliability_one_directory_twice import lock_states
+
+path = sys.argv[1]
+
+
+def child(ready, go):
+    # The parent's store is open on the same directory: this process needs locks of its own.
+    store = tarnu_vec.TarnuVec(path, 3)
+    store.store_data(["from the child"], [7])
+    ready.set()
+    go.wait(60)
+    store.store_data(["child, after the parent let go"], [8])
+
+
+store = tarnu_vec.TarnuVec(path, 3)
+store.store_data(["from the parent"], [1])
+context = multiprocessing.get_context("fork")
+ready, go = context.Event(), context.Event()
+process = context.Process(target=child, args=(ready, go))
+process.start()
+assert ready.wait(60)
+assert store.get_data([1, 7]) == ["from the parent", "from the child"]
+del store
+gc.collect()
+print(" ".join(lock_states(path)))
+go.set()
+process.join(60)
+print(process.exitcode)
+print(tarnu_vec.TarnuVec(path, 3).get_data([1, 7, 8]))
+"""
+
+
+def test_a_forked_child_opens_the_directory_for_itself(store_path):
+    done = run_python(FORKED_CHILD_ON_THE_SAME_DIRECTORY, store_path)
+    assert done.returncode == 0, done.stderr
+    locks, exitcode, records = done.stdout.strip().splitlines()
+    # The parent released its store: the child's own environments hold the locks.
+    assert locks.split() == ["held"] * NUM_SHARDS
+    assert exitcode == "0"
+    assert records == str(["from the parent", "from the child", "child, after the parent let go"])
