@@ -1,7 +1,4 @@
-// RAII handles over LMDB: an environment, a transaction and a cursor.
-//
-// Within a process each shard directory has one ShardEnvironment, shared by
-// every store open on it (store/shard_environments.h).
+// RAII handles over LMDB: a transaction and a cursor (the environment: store/shard_environment.h).
 //
 // A Transaction is aborted in its destructor unless it was committed, so every
 // path out of a task (a fault included) ends it. A Cursor must be declared after
@@ -12,11 +9,11 @@
 
 #include <lmdb.h>
 
-#include <cstddef>
 #include <cstdint>
-#include <mutex>
 #include <string_view>
 #include <utility>
+
+#include "store/shard_environment.h"
 
 namespace tarnu_vec {
 
@@ -25,108 +22,6 @@ inline MDB_val as_mdb_val(std::string_view bytes) {
 }
 inline std::string_view as_bytes(const MDB_val& value) {
   return std::string_view(static_cast<const char*>(value.mv_data), value.mv_size);
-}
-
-// One shard's LMDB environment and its main database; closed when destroyed.
-//
-// Every transaction on it goes through begin_transaction() and
-// transaction_ended() (the Transaction class does both), so that it knows when
-// no transaction of this process is open: only then may the map be resized
-// (LMDB leaves that rule to the caller). It then applies the largest map size
-// asked for, and adopts a map that another process grew past this one's.
-class ShardEnvironment {
- public:
-  // Takes ownership of an environment made by mdb_env_create; call opened()
-  // once mdb_env_open has succeeded.
-  explicit ShardEnvironment(MDB_env* env) : env_(env) {}
-  ~ShardEnvironment() { mdb_env_close(env_); }
-  ShardEnvironment(const ShardEnvironment&) = delete;
-  ShardEnvironment& operator=(const ShardEnvironment&) = delete;
-
-  MDB_env* get() const { return env_; }
-  // Serialises database opens on this environment (only the first open of the directory opens one).
-  std::mutex& database_open_mutex() { return database_open_mutex_; }
-  // The main database, opened once with the environment.
-  MDB_dbi main_dbi() const { return main_dbi_; }
-  void set_main_dbi(MDB_dbi dbi) { main_dbi_ = dbi; }
-
-  // Takes the map size LMDB opened with (at least what the file holds).
-  void opened();
-
-  // mdb_txn_begin (no parent). On MDB_MAP_RESIZED it adopts the grown map and
-  // tries once more, if no other transaction of this process is open on it.
-  int begin_transaction(unsigned flags, MDB_txn** txn);
-  // To be called once for every begin_transaction that succeeded, after the
-  // transaction's commit or abort.
-  void transaction_ended();
-  // Keeps the larger of the map size in use and `map_size`; a larger one takes
-  // effect now, or else when no transaction of this process is open.
-  void request_map_size(std::size_t map_size);
-
- private:
-  // With state_mutex_ held and no transaction open.
-  void apply_wanted_map_size();
-  bool adopt_grown_map();
-
-  MDB_env* env_;
-  MDB_dbi main_dbi_ = 0;
-  std::mutex database_open_mutex_;
-  std::mutex state_mutex_;               // guards the three fields below
-  std::size_t open_transactions_ = 0;    // begun (or beginning) and not yet ended
-  std::size_t map_size_ = 0;             // the map size in use in this process
-  std::size_t wanted_map_size_ = 0;      // the largest map size any store asked for
-};
-
-inline void ShardEnvironment::apply_wanted_map_size() {
-  if (wanted_map_size_ <= map_size_) return;
-  if (mdb_env_set_mapsize(env_, wanted_map_size_) != MDB_SUCCESS) return;  // the map stays as it was
-  MDB_envinfo info;
-  if (mdb_env_info(env_, &info) == MDB_SUCCESS) map_size_ = info.me_mapsize;
-}
-
-inline void ShardEnvironment::opened() {
-  MDB_envinfo info;
-  if (mdb_env_info(env_, &info) != MDB_SUCCESS) return;
-  std::lock_guard<std::mutex> lock(state_mutex_);
-  map_size_ = wanted_map_size_ = info.me_mapsize;
-}
-
-inline bool ShardEnvironment::adopt_grown_map() {
-  if (open_transactions_ != 0 || mdb_env_set_mapsize(env_, 0) != MDB_SUCCESS) return false;
-  MDB_envinfo info;
-  if (mdb_env_info(env_, &info) == MDB_SUCCESS) map_size_ = info.me_mapsize;
-  apply_wanted_map_size();  // the other process's size may be below ours
-  return true;
-}
-
-inline int ShardEnvironment::begin_transaction(unsigned flags, MDB_txn** txn) {
-  {
-    std::lock_guard<std::mutex> lock(state_mutex_);
-    if (open_transactions_ == 0) apply_wanted_map_size();
-    ++open_transactions_;
-  }
-  // Not under the mutex: a write transaction waits here for the shard's writer.
-  int rc = mdb_txn_begin(env_, nullptr, flags, txn);
-  if (rc == MDB_SUCCESS) return rc;
-  std::unique_lock<std::mutex> lock(state_mutex_);
-  --open_transactions_;
-  if (rc != MDB_MAP_RESIZED || !adopt_grown_map()) return rc;
-  ++open_transactions_;
-  lock.unlock();
-  rc = mdb_txn_begin(env_, nullptr, flags, txn);
-  if (rc != MDB_SUCCESS) transaction_ended();
-  return rc;
-}
-
-inline void ShardEnvironment::transaction_ended() {
-  std::lock_guard<std::mutex> lock(state_mutex_);
-  --open_transactions_;
-}
-
-inline void ShardEnvironment::request_map_size(std::size_t map_size) {
-  std::lock_guard<std::mutex> lock(state_mutex_);
-  if (map_size > wanted_map_size_) wanted_map_size_ = map_size;
-  if (open_transactions_ == 0) apply_wanted_map_size();
 }
 
 class Transaction {
