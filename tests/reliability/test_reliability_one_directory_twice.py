@@ -197,14 +197,9 @@ def test_threads_on_two_objects_and_another_process_lose_nothing(store_path):
     del stores
     gc.collect()
 
-    expected = {}
-    for me in range(4):
-        for n in range(rounds):
-            for j in range(10):
-                expected[me * 100_000 + n * 10 + j] = ("thread", me * 100_000 + n * 10 + j)
-    for n in range(rounds):
-        for j in range(10):
-            expected[10_000_000 + n * 10 + j] = ("other", 10_000_000 + n * 10 + j)
+    # Every acknowledged record, and nothing else.
+    expected = {i: ("thread", i) for me in range(4) for i in range(me * 100_000, me * 100_000 + rounds * 10)}
+    expected.update({i: ("other", i) for i in range(10_000_000, 10_000_000 + rounds * 10)})
     found = {}
     for shard in range(NUM_SHARDS):
         path = os.path.join(store_path, f"shard_{shard}")
