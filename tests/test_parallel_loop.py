@@ -237,35 +237,6 @@ def fault_report_thread_ids(stderr):
     return [int(tid) for tid in re.findall(r"thread .*?\((\d+)\)", stderr)]
 
 
-def test_fault_in_one_shard_task(tmp_path, capfd):
-    base = str(tmp_path / "db")
-    store = TarnuVec(base, 5, map_size=1 << 20)
-    store.store_data([f"v{i}" for i in range(10)], list(range(10)))
-    # Shard 2 can no longer begin a read transaction in this process.
-    grow_shard_elsewhere(f"{base}/shard_2")
-    capfd.readouterr()
-    with pytest.raises(BaseException) as raised:
-        store.get_data(list(range(10)))
-    assert not isinstance(raised.value, Exception)
-    assert raised.value.args[0].endswith(": MapResized")
-    report = capfd.readouterr().err
-    assert "MapResized" in report
-    # The task ran on a pool worker, not on the interpreter thread.
-    assert threading.get_native_id() not in fault_report_thread_ids(report)
-    # The store goes on serving the other shards.
-    assert store.get_data([0, 1, 3, 4, 9]) == ["v0", "v1", "v3", "v4", "v9"]
-
-
-def test_single_shard_loop_runs_on_the_calling_thread(tmp_path, capfd):
-    base = str(tmp_path / "db")
-    store = TarnuVec(base, 1, map_size=1 << 20)
-    grow_shard_elsewhere(f"{base}/shard_0")
-    capfd.readouterr()
-    with pytest.raises(BaseException, match="MapResized"):
-        store.get_data([1])
-    assert fault_report_thread_ids(capfd.readouterr().err) == [threading.get_native_id()]
-
-
 class ReaderTableFiller:
     """Another process that holds every reader slot of one shard until closed."""
 
@@ -292,22 +263,64 @@ class ReaderTableFiller:
         self.process.stdin.close()
         assert self.process.wait(timeout=60) == 0
 
+    def __enter__(self):
+        return self
 
-@pytest.mark.parametrize("resized, readers_full, expected", [(1, 3, "MapResized"), (3, 1, "ReadersFull")])
-def test_lowest_faulting_shard_wins(tmp_path, capfd, resized, readers_full, expected):
+    def __exit__(self, *exc):
+        self.close()
+
+
+def test_fault_in_one_shard_task(tmp_path, capfd):
+    base = str(tmp_path / "db")
+    store = TarnuVec(base, 5, map_size=1 << 20)
+    store.store_data([f"v{i}" for i in range(10)], list(range(10)))
+    # Shard 2 can no longer begin a read transaction in this process.
+    with ReaderTableFiller(f"{base}/shard_2"):
+        capfd.readouterr()
+        with pytest.raises(BaseException) as raised:
+            store.get_data(list(range(10)))
+        assert not isinstance(raised.value, Exception)
+        assert raised.value.args[0].endswith(": ReadersFull")
+        report = capfd.readouterr().err
+        assert "ReadersFull" in report
+        # The task ran on a pool worker, not on the interpreter thread.
+        assert threading.get_native_id() not in fault_report_thread_ids(report)
+        # The store goes on serving the other shards.
+        assert store.get_data([0, 1, 3, 4, 9]) == ["v0", "v1", "v3", "v4", "v9"]
+
+
+def test_single_shard_loop_runs_on_the_calling_thread(tmp_path, capfd):
+    base = str(tmp_path / "db")
+    store = TarnuVec(base, 1, map_size=1 << 20)
+    with ReaderTableFiller(f"{base}/shard_0"):
+        capfd.readouterr()
+        with pytest.raises(BaseException, match="ReadersFull"):
+            store.get_data([1])
+        assert fault_report_thread_ids(capfd.readouterr().err) == [threading.get_native_id()]
+
+
+def test_every_faulting_task_reports_and_one_fault_is_raised(tmp_path, capfd):
+    base = str(tmp_path / "db")
+    store = TarnuVec(base, 5, map_size=1 << 20)
+    store.store_data([f"v{i}" for i in range(10)], list(range(10)))
+    with ReaderTableFiller(f"{base}/shard_1"), ReaderTableFiller(f"{base}/shard_3"):
+        capfd.readouterr()
+        with pytest.raises(BaseException) as raised:
+            store.get_data(list(range(10)))
+        assert raised.value.args[0].endswith(": ReadersFull")
+        assert capfd.readouterr().err.count("ReadersFull") == 2
+    # With the reader slots given back, the shards read again.
+    assert store.get_data([1, 3]) == ["v1", "v3"]
+
+
+@pytest.mark.parametrize("resized, readers_full", [(1, 3), (3, 1)])
+def test_a_grown_map_is_adopted_beside_a_faulting_shard(tmp_path, resized, readers_full):
     base = str(tmp_path / "db")
     store = TarnuVec(base, 5, map_size=1 << 20)
     store.store_data([f"v{i}" for i in range(10)], list(range(10)))
     grow_shard_elsewhere(f"{base}/shard_{resized}")
-    filler = ReaderTableFiller(f"{base}/shard_{readers_full}")
-    try:
-        with pytest.raises(BaseException) as raised:
+    with ReaderTableFiller(f"{base}/shard_{readers_full}"):
+        with pytest.raises(BaseException, match=": ReadersFull$"):
             store.get_data(list(range(10)))
-        assert raised.value.args[0].endswith(": " + expected)
-        # Both tasks faulted and reported; only the lower shard's fault reaches Python.
-        report = capfd.readouterr().err
-        assert "MapResized" in report and "ReadersFull" in report
-    finally:
-        filler.close()
-    # With the reader slots given back, the shard reads again.
-    assert store.get_data([readers_full]) == [f"v{readers_full}"]
+    # The grown shard took its new size in that call; every shard reads.
+    assert store.get_data(list(range(10))) == [f"v{i}" for i in range(10)]

@@ -299,7 +299,6 @@ def test_get_data_count_counts_every_key_kind(base):
 # --- storage failures -------------------------------------------------------
 
 MAP_FULL = "LMDB: MDB_MAP_FULL: Environment mapsize limit reached"
-MAP_RESIZED = "LMDB: MDB_MAP_RESIZED: Database contents grew beyond environment mapsize"
 SMALL_MAP = 1 << 20
 BIG = b"x" * 400_000
 
@@ -337,35 +336,32 @@ def test_full_map_fails_only_that_shard(base, shard_items):
     assert reopened.get_data(ids) == objects
 
 
-@pytest.mark.parametrize("full_shard, resized_shard, message", [(1, 3, MAP_FULL), (3, 1, MAP_RESIZED)])
-def test_lowest_failing_shard_decides_the_error(base, full_shard, resized_shard, message):
+@pytest.mark.parametrize("full_shard, resized_shard", [(1, 3), (3, 1)])
+def test_a_full_shard_fails_while_a_resized_shard_adopts_its_map(base, full_shard, resized_shard):
     store = TarnuVec(base, 5, map_size=SMALL_MAP)
     grow_shard_elsewhere(base, resized_shard)
     ids = [0, full_shard, full_shard + 5, full_shard + 10, resized_shard, 4]
     objects = ["zero", BIG, BIG, BIG, "resized", "four"]
     with pytest.raises(OSError) as raised:
         store.store_data(objects, ids)
-    assert raised.value.args == (message,)
+    assert raised.value.args == (MAP_FULL,)
+    assert store.get_data(ids) == ["zero", None, None, None, "resized", "four"]
     del store
     reopened = TarnuVec(base, 5, map_size=1 << 26)
-    assert reopened.get_data(ids) == ["zero", None, None, None, None, "four"]
+    assert reopened.get_data(ids) == ["zero", None, None, None, "resized", "four"]
 
 
-def test_write_transaction_that_cannot_begin(base):
+def test_writes_go_on_after_another_process_grew_a_map(base):
     store = TarnuVec(base, 5, map_size=SMALL_MAP)
     store.store_data(list("abcde"), [0, 1, 2, 3, 4])
     grow_shard_elsewhere(base, 2)
-    with pytest.raises(OSError) as raised:
-        store.delete_data([0, 1, 2, 3, 4])
-    assert raised.value.args == (MAP_RESIZED,)
-    with pytest.raises(OSError) as raised:
-        store.store_data(["new"] * 5, [5, 6, 7, 8, 9])
-    assert raised.value.args == (MAP_RESIZED,)
-    # Shards other than 2 are read normally; their deletes and writes stand.
-    assert store.get_data([0, 1, 3, 4, 5, 6, 8, 9]) == [None, None, None, None, "new", "new", "new", "new"]
+    store.delete_data([0, 1, 2, 3, 4])
+    # Shard 2's map is now the other process's: more than SMALL_MAP fits.
+    store.store_data(["new"] * 5 + [BIG] * 3, [5, 6, 7, 8, 9, 12, 17, 22])
+    assert store.get_data([0, 2, 5, 7, 12, 22]) == [None, None, "new", "new", BIG, BIG]
     del store
-    reopened = TarnuVec(base, 5, map_size=1 << 26)
-    assert reopened.get_data([2, 7]) == ["c", None]
+    reopened = TarnuVec(base, 5, map_size=SMALL_MAP)
+    assert reopened.get_data([2, 7, 17]) == [None, "new", BIG]
 
 
 # get_data frees each value's bytes once it has been loaded, so its peak is

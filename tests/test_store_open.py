@@ -163,6 +163,25 @@ def test_shard_that_is_not_an_lmdb_file(tmp_path):
     assert TarnuVec(str(base), 2).get_data_count() == 0
 
 
+@pytest.mark.parametrize("kept", [0.5, 0.9])
+def test_shard_cut_short_is_refused_at_open(tmp_path, kept):
+    base = str(tmp_path / "db")
+    store = TarnuVec(base, 3)
+    store.store_data([b"x" * 3000] * 300, list(range(300)))
+    del store
+    data_file = os.path.join(base, "shard_1", "data.mdb")
+    size = os.path.getsize(data_file)
+    os.truncate(data_file, int(size * kept) // 4096 * 4096)
+    # Without the check the first read past the end would end the process with SIGBUS.
+    with pytest.raises(OSError) as raised:
+        TarnuVec(base, 3)
+    assert type(raised.value) is OSError
+    message = raised.value.args[0]
+    assert message.startswith("LMDB: ") and f"{base}/shard_1/data.mdb" in message, message
+    # Shard 0 was closed again, and the undamaged shards open on their own.
+    assert TarnuVec(base, 1).get_data([0, 3]) == [b"x" * 3000] * 2
+
+
 def test_map_size_too_large_for_the_address_space(tmp_path):
     with pytest.raises(OSError) as raised:
         TarnuVec(str(tmp_path / "db"), 1, map_size=2**64 - 1)

@@ -18,7 +18,7 @@ struct ShardReader {
   Transaction txn;
   Cursor cursor;
   ShardReader(const Store& store, std::uint64_t shard) {
-    MDB_env* env = store.env(shard);
+    ShardEnvironment& env = store.env(shard);
     const MDB_dbi dbi = store.dbi(shard);
     check_lmdb_as("RO txn", txn.begin(env, MDB_RDONLY));
     check_lmdb_as("Cursor", cursor.open(txn, dbi));

@@ -31,7 +31,7 @@ PyObject* construct_store(PyTypeObject* type, PyObject* args, PyObject* kwargs) 
   try {
     return new_instance<StoreObject>(type, std::move(store));
   } catch (const PythonError&) {
-    // The environments are closed with the value.
+    // The value releases its environments (each closes unless another store shares it).
     if (!PyErr_Occurred()) PyErr_SetString(PyExc_SystemError, "attempted to fetch exception but none was set");
     throw;
   }
@@ -46,7 +46,7 @@ PyObject* close_method(PyObject* self) {
   return new_none();
 }
 
-// Closing the environments cannot raise; a fault here would end the process.
+// Releasing the environments cannot raise; a fault here would end the process.
 void store_tp_dealloc(PyObject* object) { release_instance<StoreObject>(object); }
 
 PyMethodDef store_methods[] = {

@@ -3,8 +3,10 @@
 #include <lmdb.h>
 
 #include <array>
+#include <cerrno>
 
 #include "store/fault.h"
+#include "store/store_error.h"
 
 namespace tarnu_vec {
 namespace {
@@ -23,11 +25,27 @@ std::string lmdb_error_kind_name(int code) {
   return "Other(" + std::to_string(code) + ")";
 }
 
+bool is_storage_condition(int code) {
+  switch (code) {
+    case MDB_MAP_FULL:
+    case MDB_MAP_RESIZED:
+    case ENOSPC:
+    case EDQUOT:
+    case EFBIG:
+    case EIO:
+      return true;
+    default:
+      return false;
+  }
+}
+
 void check_lmdb(int code, std::source_location where) {
+  if (is_storage_condition(code)) throw StoreError::lmdb(code);
   if (code != MDB_SUCCESS) raise_fault(std::string(UNEXPECTED_ERROR_FAULT) + ": " + lmdb_error_kind_name(code), where);
 }
 
 void check_lmdb_as(const char* what, int code, std::source_location where) {
+  if (is_storage_condition(code)) throw StoreError::lmdb(code);
   if (code != MDB_SUCCESS) raise_fault(std::string(what) + ": " + lmdb_error_kind_name(code), where);
 }
 

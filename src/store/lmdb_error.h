@@ -12,11 +12,16 @@ namespace tarnu_vec {
 // "KeyExist", "MapFull", ..., or "Other(5)".
 std::string lmdb_error_kind_name(int code);
 
-// Faults when an LMDB call that must not fail returned an error.
+// A condition of the storage rather than of the store: a full or resized map, a
+// full disk, an I/O error. These reach Python as OSError, never as a fault.
+bool is_storage_condition(int code);
+
+// For an LMDB call that must not fail: throws StoreError for a storage
+// condition, and faults for any other error.
 void check_lmdb(int code, std::source_location where = std::source_location::current());
 
-// Faults with "{what}: {kind}", as the filter scans report their transaction and
-// cursor failures ("RO txn", "Cursor").
+// The same, faulting with "{what}: {kind}", as the filter scans report their
+// transaction and cursor failures ("RO txn", "Cursor").
 void check_lmdb_as(const char* what, int code, std::source_location where = std::source_location::current());
 
 }  // namespace tarnu_vec

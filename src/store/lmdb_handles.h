@@ -1,4 +1,4 @@
-// RAII handles over LMDB: an environment, a transaction and a cursor.
+// RAII handles over LMDB: a transaction and a cursor (the environment: store/shard_environment.h).
 //
 // A Transaction is aborted in its destructor unless it was committed, so every
 // path out of a task (a fault included) ends it. A Cursor must be declared after
@@ -10,9 +10,10 @@
 #include <lmdb.h>
 
 #include <cstdint>
-#include <mutex>
 #include <string_view>
 #include <utility>
+
+#include "store/shard_environment.h"
 
 namespace tarnu_vec {
 
@@ -23,23 +24,6 @@ inline std::string_view as_bytes(const MDB_val& value) {
   return std::string_view(static_cast<const char*>(value.mv_data), value.mv_size);
 }
 
-// One shard's LMDB environment; closed when the handle is destroyed.
-class ShardEnvironment {
- public:
-  explicit ShardEnvironment(MDB_env* env) : env_(env) {}
-  ~ShardEnvironment() { mdb_env_close(env_); }
-  ShardEnvironment(const ShardEnvironment&) = delete;
-  ShardEnvironment& operator=(const ShardEnvironment&) = delete;
-
-  MDB_env* get() const { return env_; }
-  // Serialises database opens on this environment (only the constructor opens one).
-  std::mutex& database_open_mutex() { return database_open_mutex_; }
-
- private:
-  MDB_env* env_;
-  std::mutex database_open_mutex_;
-};
-
 class Transaction {
  public:
   Transaction() = default;
@@ -48,11 +32,22 @@ class Transaction {
   Transaction& operator=(const Transaction&) = delete;
 
   // Begins a top-level transaction (flags 0 or MDB_RDONLY); returns LMDB's code.
-  int begin(MDB_env* env, unsigned flags) { return mdb_txn_begin(env, nullptr, flags, &txn_); }
+  // The environment must outlive the transaction.
+  int begin(ShardEnvironment& env, unsigned flags) {
+    const int rc = env.begin_transaction(flags, &txn_);
+    if (rc == MDB_SUCCESS) env_ = &env;
+    return rc;
+  }
   // Commits; the transaction is over whatever the result.
-  int commit() { return mdb_txn_commit(std::exchange(txn_, nullptr)); }
+  int commit() {
+    const int rc = mdb_txn_commit(std::exchange(txn_, nullptr));
+    if (ShardEnvironment* env = std::exchange(env_, nullptr)) env->transaction_ended();
+    return rc;
+  }
   void abort() {
-    if (txn_ != nullptr) mdb_txn_abort(std::exchange(txn_, nullptr));
+    if (txn_ == nullptr) return;
+    mdb_txn_abort(std::exchange(txn_, nullptr));
+    std::exchange(env_, nullptr)->transaction_ended();
   }
   MDB_txn* get() const { return txn_; }
 
@@ -74,6 +69,7 @@ class Transaction {
 
  private:
   MDB_txn* txn_ = nullptr;
+  ShardEnvironment* env_ = nullptr;  // set while txn_ is open
 };
 
 class Cursor {

@@ -76,7 +76,7 @@ RecordReadResult read_shard_records(const Store& store, ShardBatches<RecordLooku
 std::uint64_t count_shard_entries(const Store& store) {
   return parallel_sum(store.shard_envs.size(), [&](std::size_t shard) -> std::uint64_t {
     MDB_stat stat;
-    check_lmdb(mdb_env_stat(store.env(shard), &stat));
+    check_lmdb(store.env(shard).read_statistics(&stat));
     return stat.ms_entries;
   });
 }

@@ -50,33 +50,11 @@ void create_shard_directory(const std::string& path) {
   if (const int error = make_directories(path); error != 0) throw StoreError::io(error);
 }
 
-std::unique_ptr<ShardEnvironment> open_environment(const std::string& path, std::uint64_t map_size) {
-  MDB_env* raw = nullptr;
-  if (const int rc = mdb_env_create(&raw); rc != MDB_SUCCESS) throw StoreError::lmdb(rc);
-  auto env = std::make_unique<ShardEnvironment>(raw);  // closes on every failure below
-  int rc = mdb_env_set_maxreaders(raw, SHARD_MAX_READERS);
-  if (rc == MDB_SUCCESS) rc = mdb_env_set_maxdbs(raw, SHARD_MAX_DBS);
-  if (rc == MDB_SUCCESS) rc = mdb_env_set_mapsize(raw, static_cast<std::size_t>(map_size));
-  if (rc == MDB_SUCCESS) rc = mdb_env_open(raw, path.c_str(), SHARD_ENV_FLAGS, SHARD_FILE_MODE);
-  if (rc != MDB_SUCCESS) throw StoreError::lmdb(rc);
-  return env;
-}
-
-MDB_dbi open_main_database(ShardEnvironment& env) {
-  std::lock_guard<std::mutex> lock(env.database_open_mutex());
-  Transaction txn;
-  if (const int rc = txn.begin(env.get(), MDB_RDONLY); rc != MDB_SUCCESS) throw StoreError::lmdb(rc);
-  MDB_dbi dbi = 0;
-  if (const int rc = mdb_dbi_open(txn.get(), nullptr, 0, &dbi); rc != MDB_SUCCESS) throw StoreError::lmdb(rc);
-  if (const int rc = txn.commit(); rc != MDB_SUCCESS) throw StoreError::lmdb(rc);
-  return dbi;
-}
-
 }  // namespace
 
-MDB_env* Store::env(std::uint64_t shard) const {
+ShardEnvironment& Store::env(std::uint64_t shard) const {
   if (shard >= shard_envs.size()) raise_index_fault(shard_envs.size(), shard);
-  return shard_envs[shard]->get();
+  return shard_envs[shard].env();
 }
 
 MDB_dbi Store::dbi(std::uint64_t shard) const {
@@ -94,8 +72,8 @@ Store open_store(std::string_view base_path, std::uint64_t num_shards, std::uint
   for (std::uint64_t shard = 0; shard < num_shards; ++shard) {
     const std::string path = shard_path(base_path, shard);
     create_shard_directory(path);
-    std::unique_ptr<ShardEnvironment> env = open_environment(path, map_size);
-    const MDB_dbi dbi = open_main_database(*env);
+    ShardHandle env = open_shard_environment(path, map_size);
+    const MDB_dbi dbi = env.env().main_dbi();
     store.shard_envs.push_back(std::move(env));
     store.shard_dbs.push_back(dbi);
   }

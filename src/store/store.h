@@ -1,8 +1,9 @@
 // The store value: one LMDB environment and main database per shard.
 //
 // Filled by open_store and never changed afterwards, so tasks on any thread read
-// it without a lock. Entry s of both lists belongs to shard s. The store value
-// holds the only reference to each environment; they close with it.
+// it without a lock. Entry s of both lists belongs to shard s. Each environment
+// is shared with the other stores of this process on the same directory and
+// closes when the last of them releases it (store/shard_environments.h).
 #pragma once
 
 #include <lmdb.h>
@@ -13,6 +14,7 @@
 #include <vector>
 
 #include "store/lmdb_handles.h"
+#include "store/shard_environments.h"
 
 namespace tarnu_vec {
 
@@ -22,12 +24,12 @@ inline constexpr unsigned SHARD_ENV_FLAGS = MDB_NOTLS | MDB_MAPASYNC;
 inline constexpr mdb_mode_t SHARD_FILE_MODE = 0644;
 
 struct Store {
-  std::vector<std::unique_ptr<ShardEnvironment>> shard_envs;
+  std::vector<ShardHandle> shard_envs;
   std::vector<MDB_dbi> shard_dbs;
   std::uint64_t num_shards = 0;
 
   // Bounds-checked access; an index past the lists is a fault.
-  MDB_env* env(std::uint64_t shard) const;
+  ShardEnvironment& env(std::uint64_t shard) const;
   MDB_dbi dbi(std::uint64_t shard) const;
 };
 

@@ -1,9 +1,11 @@
 // StoreError: a storage failure that reaches Python as OSError.
 //
-// Lmdb carries an LMDB result code and shows as "LMDB: " and LMDB's text for it;
-// Io carries an errno (or a fixed description when there is none) and shows as
-// "IO: " and the system's text. Thrown and caught only on the interpreter thread:
-// pool tasks return result codes and the caller turns the first failure into one.
+// Lmdb carries an LMDB result code and shows as "LMDB: " and LMDB's text for it
+// (or a description of a shard that cannot be used); Io carries an errno (or a
+// fixed description when there is none) and shows as "IO: " and the system's
+// text. Writers return result codes and the caller turns the first failure into
+// one; a task that meets a storage condition where it cannot return a code
+// (check_lmdb) throws it, and the loop carries it to the caller like a Fault.
 #pragma once
 
 #include <string>
@@ -15,6 +17,9 @@ class StoreError {
   enum class Kind { Lmdb, Io };
 
   static StoreError lmdb(int code) { return StoreError(Kind::Lmdb, code, {}); }
+  static StoreError lmdb_described(std::string description) {
+    return StoreError(Kind::Lmdb, 0, std::move(description));
+  }
   static StoreError io(int os_error) { return StoreError(Kind::Io, os_error, {}); }
   static StoreError io_without_code(std::string description) {
     return StoreError(Kind::Io, 0, std::move(description));
@@ -30,7 +35,7 @@ class StoreError {
       : kind_(kind), code_(code), description_(std::move(description)) {}
   Kind kind_;
   int code_;                 // LMDB code, or errno (0 when description_ is used)
-  std::string description_;  // Io without a system code
+  std::string description_;  // in place of a code's text
 };
 
 // Throws StoreError::lmdb for the first nonzero code, in item order.

@@ -50,7 +50,8 @@ ShardCompaction compact_one_shard(const Store& store, std::uint64_t shard, std::
   if (mismatch) return ShardCompaction{0, dimension_mismatch()};  // aborted: nothing changes
   for (const PendingPageWrite& write : pending) {
     if (write.live_records.empty()) {
-      txn.del(dbi, write.key);  // a page that cannot be deleted stays as it was
+      // A failed delete fails the transaction: report its cause, not the commit's.
+      if (const int rc = txn.del(dbi, write.key); rc != MDB_NOTFOUND) check_lmdb(rc);
     } else {
       check_lmdb(txn.put(dbi, write.key, write.live_records, 0));
     }

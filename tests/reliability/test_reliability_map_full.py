@@ -1,14 +1,19 @@
 """Writes into a map that is too small: the call that does not fit raises OSError,
-the shards that fitted keep their part, and nothing acknowledged is lost."""
+the shards that fitted keep their part, and nothing acknowledged is lost. A map
+that another process grew is adopted."""
 
 import gc
 import hashlib
+import os
 import random
+import shutil
 
 import numpy as np
 import pytest
 
 import tarnu_vec
+from child_process import run_python
+from shard_files import shard_entries
 from store_model import HAS_FILTER, HAS_INDEX, HAS_VECTORS
 
 NUM_SHARDS = 5
@@ -127,3 +132,119 @@ def test_index_entries_that_do_not_fit_raise_and_lose_nothing_acknowledged(store
             by_shard.setdefault(shard_of_term(entry[0]), set()).add(stored(entry))
         assert all(len(present) == 1 for present in by_shard.values()), by_shard
         assert not all(present == {True} for present in by_shard.values()), "the call that raised was stored whole"
+
+
+# --- every writer on a map with no room left --------------------------------
+
+FULL_MAP = 2 << 20
+FILLED_RECORDS = range(200)
+FILLED_VECTORS = 1024
+FILLED_TERMS = [f"term:{i:05d}:" + "t" * 30 for i in range(1500)]
+
+
+def fill_to_the_brim(store):
+    """Stores ever smaller records until not even 64 bytes fit."""
+    ident = 1_000_000
+    for size in (1 << 18, 1 << 16, 1 << 14, 1 << 12, 1 << 10, 256, 64):
+        while True:
+            try:
+                store.store_data([b"f" * size], [ident])
+            except OSError as error:
+                assert_map_full(error)
+                break
+            ident += 1
+
+
+@pytest.fixture(scope="module")
+def full_shard(tmp_path_factory):
+    """A one-shard store with records, vectors (some deleted) and index entries, and no room left."""
+    path = str(tmp_path_factory.mktemp("full") / "db")
+    store = tarnu_vec.TarnuVec(path, 1, FULL_MAP)
+    store.store_data([b"r" * 1500] * len(FILLED_RECORDS), list(FILLED_RECORDS))
+    store.store_flat_vectors(np.ones((FILLED_VECTORS, DIM), dtype=np.float32), list(range(FILLED_VECTORS)))
+    store.delete_flat_vectors(list(range(0, FILLED_VECTORS, 7)), DIM)
+    store.batch_index_insert([(term, i) for i, term in enumerate(FILLED_TERMS)])
+    fill_to_the_brim(store)
+    del store
+    gc.collect()
+    return path, shard_entries(path, 0)
+
+
+FULL_MAP_WRITERS = {
+    "store_data": lambda s: s.store_data([b"n" * 200_000], [5_000_000]),
+    "delete_data": lambda s: s.delete_data(list(FILLED_RECORDS)),
+    "store_flat_vectors": lambda s: s.store_flat_vectors(
+        np.ones((2000, DIM), dtype=np.float32), list(range(2_000_000, 2_002_000))
+    ),
+    "delete_flat_vectors": lambda s: s.delete_flat_vectors(list(range(1, FILLED_VECTORS, 3)), DIM),
+    "compact_vectors": lambda s: s.compact_vectors(DIM),
+    "batch_index_insert": lambda s: s.batch_index_insert([(f"new:{i}" + "n" * 30, i) for i in range(3000)]),
+    "batch_index_delete": lambda s: s.batch_index_delete([(term, i) for i, term in enumerate(FILLED_TERMS)]),
+}
+
+
+@pytest.mark.parametrize("writer", FULL_MAP_WRITERS)
+def test_every_writer_on_a_full_map_raises_and_changes_nothing(full_shard, tmp_path, writer):
+    template, before = full_shard
+    path = str(tmp_path / "db")
+    os.makedirs(f"{path}/shard_0")
+    shutil.copy(f"{template}/shard_0/data.mdb", f"{path}/shard_0/data.mdb")
+    store = tarnu_vec.TarnuVec(path, 1, FULL_MAP)
+    with pytest.raises(OSError) as raised:
+        FULL_MAP_WRITERS[writer](store)
+    assert type(raised.value) is OSError
+    assert_map_full(raised.value)
+    # The store stays usable for reads.
+    assert store.get_data([0]) == [b"r" * 1500]
+    del store
+    gc.collect()
+    assert shard_entries(path, 0) == before
+
+
+# --- a map grown by another process ----------------------------------------
+
+GROWN_SHARDS = 2
+SMALL_GROWN_MAP = 1 << 20
+
+GROW_ELSEWHERE = """
+import sys
+import numpy as np
+import tarnu_vec
+
+store = tarnu_vec.TarnuVec(sys.argv[1], 2, 1 << 26)
+ids = list(range(100, 140))
+store.store_data([b"g" * 100_000] * len(ids), ids)  # 4 MB, far past the other store's map
+store.store_flat_vectors(np.full((40, 16), 2.0, dtype=np.float32), ids)
+store.batch_index_insert([("grown", i) for i in ids])
+"""
+
+AFTER_GROWTH = {
+    "get_data": lambda s: s.get_data([100, 139]) == [b"g" * 100_000] * 2,
+    "get_data_count": lambda s: s.get_data_count() > 80,
+    "store_data": lambda s: s.store_data([b"a" * 300_000] * 4, [200, 201, 202, 203]) is None,
+    "delete_data": lambda s: s.delete_data(list(range(100, 120))) is None,
+    "store_flat_vectors": lambda s: s.store_flat_vectors(np.ones((2, DIM), dtype=np.float32), [300, 301]) is None,
+    "search_flat": lambda s: {i for _, i in s.search_flat(np.ones(DIM, dtype=np.float32), k=100)}
+    >= set(range(100, 140)),
+    "delete_flat_vectors": lambda s: s.delete_flat_vectors([100, 101], DIM) is None,
+    "compact_vectors": lambda s: s.compact_vectors(DIM) == 2,
+    "batch_index_insert": lambda s: s.batch_index_insert([("later", 1)]) is None,
+    "batch_index_delete": lambda s: s.batch_index_delete([("grown", 100)]) is None,
+    "get_ids_from_filter": lambda s: sorted(s.get_ids_from_filter((0, "grown")).to_list()) == list(range(100, 140)),
+    "range filter": lambda s: len(s.get_ids_from_filter((1, "grown", "grown~"))) == 40,
+}
+
+
+@pytest.mark.parametrize("first_call", AFTER_GROWTH)
+def test_a_store_goes_on_after_another_process_grew_its_map(store_path, first_call):
+    store = tarnu_vec.TarnuVec(store_path, GROWN_SHARDS, SMALL_GROWN_MAP)
+    store.store_data(["before"] * 4, [0, 1, 2, 3])
+    store.store_flat_vectors(np.full((4, DIM), 1.0, dtype=np.float32), [0, 1, 2, 3])
+    store.delete_flat_vectors([0, 1], DIM)
+    grown = run_python(GROW_ELSEWHERE, store_path)
+    assert grown.returncode == 0, grown.stderr
+    # Whichever call meets the grown map first, it works, and so does every other one after it.
+    assert AFTER_GROWTH[first_call](store)
+    assert store.get_data([0, 2, 139]) == ["before", "before", b"g" * 100_000]
+    store.store_data([b"b" * 500_000] * 4, [400, 401, 402, 403])  # more than the map this store was opened with
+    assert store.get_data([400, 403]) == [b"b" * 500_000] * 2

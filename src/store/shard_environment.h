@@ -1,0 +1,66 @@
+// One shard's LMDB environment, with the rule for resizing its map.
+#pragma once
+
+#include <lmdb.h>
+
+#include <cstddef>
+#include <mutex>
+
+namespace tarnu_vec {
+
+// One shard's LMDB environment and its main database; closed when destroyed.
+//
+// Every transaction on it goes through begin_transaction() and
+// transaction_ended() (the Transaction class does both), and statistics through
+// read_statistics(), so that it knows when nothing of this process reads its
+// map: only then may the map be resized (LMDB leaves that rule to the caller).
+// It then applies the largest map size asked for, and adopts a map that another
+// process grew past this one's. Within a process each shard directory has one
+// ShardEnvironment, shared by every store open on it (store/shard_environments.h).
+class ShardEnvironment {
+ public:
+  // Takes ownership of an environment made by mdb_env_create; call opened()
+  // once mdb_env_open has succeeded.
+  explicit ShardEnvironment(MDB_env* env) : env_(env) {}
+  ~ShardEnvironment() { mdb_env_close(env_); }
+  ShardEnvironment(const ShardEnvironment&) = delete;
+  ShardEnvironment& operator=(const ShardEnvironment&) = delete;
+
+  MDB_env* get() const { return env_; }
+  // Serialises database opens on this environment (only the first open of the directory opens one).
+  std::mutex& database_open_mutex() { return database_open_mutex_; }
+  // The main database, opened once with the environment.
+  MDB_dbi main_dbi() const { return main_dbi_; }
+  void set_main_dbi(MDB_dbi dbi) { main_dbi_ = dbi; }
+
+  // Takes the map size LMDB opened with (at least what the file holds).
+  void opened();
+
+  // mdb_txn_begin (no parent). On MDB_MAP_RESIZED it adopts the grown map and
+  // tries once more, if no other transaction of this process is open on it.
+  int begin_transaction(unsigned flags, MDB_txn** txn);
+  // To be called once for every begin_transaction that succeeded, after the
+  // transaction's commit or abort.
+  void transaction_ended() { end_map_use(); }
+  // mdb_env_stat, which reads the map without a transaction.
+  int read_statistics(MDB_stat* stat);
+  // Keeps the larger of the map size in use and `map_size`; a larger one takes
+  // effect now, or else at the first transaction begun while no other is open.
+  void request_map_size(std::size_t map_size);
+
+ private:
+  void end_map_use();
+  // With state_mutex_ held and nothing of this process reading the map.
+  void apply_wanted_map_size();
+  bool adopt_grown_map();
+
+  MDB_env* env_;
+  MDB_dbi main_dbi_ = 0;
+  std::mutex database_open_mutex_;
+  std::mutex state_mutex_;               // guards the three fields below
+  std::size_t map_uses_ = 0;             // transactions begun (or beginning) and statistics reads not yet ended
+  std::size_t map_size_ = 0;             // the map size in use in this process
+  std::size_t wanted_map_size_ = 0;      // the largest map size any store asked for
+};
+
+}  // namespace tarnu_vec
