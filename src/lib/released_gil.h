@@ -5,7 +5,7 @@
 // held again, so a fault out of a parallel phase reaches the method entry with
 // the lock held. The lock is taken back outside every destructor and handler,
 // because taking it can end the thread with a forced unwind (see
-// lib/interpreter_lock.h), which must be free to pass.
+// lib/interpreter_exit.h), which must be free to pass.
 #pragma once
 
 #include <cxxabi.h>
