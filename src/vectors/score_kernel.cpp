@@ -1,5 +1,6 @@
 #include "vectors/score_kernel.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <string_view>
@@ -23,12 +24,62 @@ inline float load_float(const char* p) {
   return value;
 }
 
-}  // namespace
+// A loop of prefetch builtins alone counts as having no effect and may be
+// dropped whole by the compiler; a volatile asm statement stays.
+#if defined(__x86_64__)
+inline void prefetch_line(const char* p) { asm volatile("prefetcht0 (%0)" : : "r"(p)); }
+#else
+inline void prefetch_line(const char* p) { __builtin_prefetch(p, 0, 3); }
+#endif
 
-void score_records_scalar(const float* query, std::size_t dim, const char* const* vectors, std::size_t count,
-                          float* scores) {
+// Where a kernel finds record r's vector.
+struct PointedRecords {
+  const char* const* vectors;
+  const char* operator[](std::size_t r) const { return vectors[r]; }
+  PointedRecords from(std::size_t r) const { return {vectors + r}; }
+};
+
+struct StridedRecords {
+  const char* first;
+  std::size_t stride;
+  const char* operator[](std::size_t r) const { return first + r * stride; }
+  StridedRecords from(std::size_t r) const { return {first + r * stride, stride}; }
+};
+
+// What a kernel fetches ahead while it scores a block of records from r:
+// step(r, j) once per 8 floats j.. of the block. Each block has the block
+// after it fetched, in the order it will read it, one cache line of each
+// record every other step.
+struct NothingAhead {
+  void step(std::size_t, std::size_t) {}
+};
+
+template <class Records>
+struct NextBlockAhead {
+  Records records;
+  std::size_t count;
+  std::size_t block;       // records per block
+  Records next;            // where the records after these continue
+  std::size_t next_count;  // how many records are there
+
+  void step(std::size_t r, std::size_t j) {
+    if (j % 16 != 0) return;
+    const std::size_t ahead = r + block;
+    if (ahead < count) {
+      fetch(records.from(ahead), std::min(block, count - ahead), j);
+    } else {
+      fetch(next, std::min(block, next_count), j);
+    }
+  }
+  static void fetch(Records at, std::size_t size, std::size_t j) {
+    for (std::size_t i = 0; i < size; ++i) prefetch_line(at[i] + 4 * j);
+  }
+};
+
+template <class Records>
+void score_scalar(const float* query, std::size_t dim, Records records, std::size_t count, float* scores) {
   for (std::size_t r = 0; r < count; ++r) {
-    const char* v = vectors[r];
+    const char* v = records[r];
     float acc = -0.0f;
     for (std::size_t j = 0; j < dim; ++j) {
       const float product = query[j] * load_float(v + 4 * j);
@@ -38,6 +89,20 @@ void score_records_scalar(const float* query, std::size_t dim, const char* const
   }
 }
 
+void pointed_scalar(const float* query, std::size_t dim, const char* const* vectors, std::size_t count,
+                    float* scores) {
+  score_scalar(query, dim, PointedRecords{vectors}, count, scores);
+}
+
+void strided_scalar(const float* query, std::size_t dim, std::size_t stride, StridedRun run, StridedRun,
+                    float* scores) {
+  score_scalar(query, dim, StridedRecords{run.first, stride}, run.count, scores);
+}
+
+constexpr ScoreKernel score_records_scalar{pointed_scalar, strided_scalar};
+
+}  // namespace
+
 #if defined(__x86_64__)
 namespace {
 
@@ -45,7 +110,7 @@ namespace {
 // Each step loads 8 floats of each of 8 records and transposes the 8 x 8 block,
 // so that register c[t] holds float j+t of all 8 records.
 
-__attribute__((target("avx2"))) inline void transpose8(__m256 r[8]) {
+__attribute__((target("avx2"), always_inline)) inline void transpose8(__m256 r[8]) {
   const __m256 t0 = _mm256_unpacklo_ps(r[0], r[1]), t1 = _mm256_unpackhi_ps(r[0], r[1]);
   const __m256 t2 = _mm256_unpacklo_ps(r[2], r[3]), t3 = _mm256_unpackhi_ps(r[2], r[3]);
   const __m256 t4 = _mm256_unpacklo_ps(r[4], r[5]), t5 = _mm256_unpackhi_ps(r[4], r[5]);
@@ -69,7 +134,8 @@ __attribute__((target("avx2"))) inline void transpose8(__m256 r[8]) {
 }
 
 // Adds floats j..j+7 of 8 records, in order, into the records' lanes of acc.
-__attribute__((target("avx2"))) inline __m256 accumulate_8x8(__m256 acc, const char* const* v, std::size_t j,
+template <class Records>
+__attribute__((target("avx2"), always_inline)) inline __m256 accumulate_8x8(__m256 acc, Records v, std::size_t j,
                                                              const float* query) {
   __m256 block[8];
   for (int i = 0; i < 8; ++i) block[i] = _mm256_loadu_ps(reinterpret_cast<const float*>(v[i] + 4 * j));
@@ -79,7 +145,8 @@ __attribute__((target("avx2"))) inline __m256 accumulate_8x8(__m256 acc, const c
 }
 
 // Adds float j of 8 records into their lanes of acc.
-__attribute__((target("avx2"))) inline __m256 accumulate_8x1(__m256 acc, const char* const* v, std::size_t j,
+template <class Records>
+__attribute__((target("avx2"), always_inline)) inline __m256 accumulate_8x1(__m256 acc, Records v, std::size_t j,
                                                              const float* query) {
   const std::size_t at = 4 * j;
   const __m256 column = _mm256_setr_ps(load_float(v[0] + at), load_float(v[1] + at), load_float(v[2] + at),
@@ -90,45 +157,58 @@ __attribute__((target("avx2"))) inline __m256 accumulate_8x1(__m256 acc, const c
 
 // Two blocks of 8 records at a time: each record's sum is one chain of
 // dependent additions, and two independent chains hide the adder's latency.
-__attribute__((target("avx2"))) void score_records_avx2(const float* query, std::size_t dim,
-                                                        const char* const* vectors, std::size_t count,
-                                                        float* scores) {
+template <class Records, class Ahead>
+__attribute__((target("avx2"))) void score_avx2(const float* query, std::size_t dim, Records records,
+                                                std::size_t count, float* scores, Ahead ahead) {
   std::size_t r = 0;
   for (; r + 16 <= count; r += 16) {
-    const char* const* v = vectors + r;
+    const Records v = records.from(r);
     __m256 first = _mm256_set1_ps(-0.0f), second = first;
     std::size_t j = 0;
-    const bool next_blocks = r + 32 <= count;
     for (; j + 8 <= dim; j += 8) {
-      if (next_blocks && j % 16 == 0) {
-        for (int i = 0; i < 16; ++i) _mm_prefetch(vectors[r + 16 + i] + 4 * j, _MM_HINT_T0);
-      }
+      ahead.step(r, j);
       first = accumulate_8x8(first, v, j, query);
-      second = accumulate_8x8(second, v + 8, j, query);
+      second = accumulate_8x8(second, v.from(8), j, query);
     }
     for (; j < dim; ++j) {
       first = accumulate_8x1(first, v, j, query);
-      second = accumulate_8x1(second, v + 8, j, query);
+      second = accumulate_8x1(second, v.from(8), j, query);
     }
-    _mm256_storeu_ps(scores + r, first);
+        _mm256_storeu_ps(scores + r, first);
     _mm256_storeu_ps(scores + r + 8, second);
   }
   for (; r + 8 <= count; r += 8) {
+    const Records v = records.from(r);
     __m256 acc = _mm256_set1_ps(-0.0f);
     std::size_t j = 0;
-    for (; j + 8 <= dim; j += 8) acc = accumulate_8x8(acc, vectors + r, j, query);
-    for (; j < dim; ++j) acc = accumulate_8x1(acc, vectors + r, j, query);
+    for (; j + 8 <= dim; j += 8) acc = accumulate_8x8(acc, v, j, query);
+    for (; j < dim; ++j) acc = accumulate_8x1(acc, v, j, query);
     _mm256_storeu_ps(scores + r, acc);
   }
-  score_records_scalar(query, dim, vectors + r, count - r, scores + r);
+  score_scalar(query, dim, records.from(r), count - r, scores + r);
 }
+
+__attribute__((target("avx2"))) void pointed_avx2(const float* query, std::size_t dim, const char* const* vectors,
+                                                  std::size_t count, float* scores) {
+  const PointedRecords records{vectors};
+  score_avx2(query, dim, records, count, scores, NextBlockAhead<PointedRecords>{records, count, 16, records, 0});
+}
+
+__attribute__((target("avx2"))) void strided_avx2(const float* query, std::size_t dim, std::size_t stride,
+                                                  StridedRun run, StridedRun next, float* scores) {
+  const StridedRecords records{run.first, stride};
+  const NextBlockAhead<StridedRecords> ahead{records, run.count, 16, StridedRecords{next.first, stride}, next.count};
+  score_avx2(query, dim, records, run.count, scores, ahead);
+}
+
+constexpr ScoreKernel score_records_avx2{pointed_avx2, strided_avx2};
 
 // --- AVX-512: 16 records per register --------------------------------------
 // Records i and i+8 share a register (one in each 256-bit half); the in-lane
 // steps of the 8 x 8 transpose then run on both halves at once, and a final
 // two-source permute gathers float j+t of all 16 records into one register.
 
-__attribute__((target("avx512f,avx2"))) inline __m512 load_record_pair(const char* low, const char* high,
+__attribute__((target("avx512f,avx2"), always_inline)) inline __m512 load_record_pair(const char* low, const char* high,
                                                                        std::size_t offset) {
   const __m256 a = _mm256_loadu_ps(reinterpret_cast<const float*>(low + offset));
   const __m256 b = _mm256_loadu_ps(reinterpret_cast<const float*>(high + offset));
@@ -136,7 +216,8 @@ __attribute__((target("avx512f,avx2"))) inline __m512 load_record_pair(const cha
 }
 
 // Adds floats j..j+7 of 16 records, in order, into the records' lanes of acc.
-__attribute__((target("avx512f,avx2"))) inline __m512 accumulate_16x8(__m512 acc, const char* const* v, std::size_t j,
+template <class Records>
+__attribute__((target("avx512f,avx2"), always_inline)) inline __m512 accumulate_16x8(__m512 acc, Records v, std::size_t j,
                                                                       const float* query) {
   // Lanes of the result: 128-bit quarters 0 of a, 0 of b, 2 of a, 2 of b
   // (floats j..j+3) or quarters 1 and 3 (floats j+4..j+7).
@@ -167,7 +248,8 @@ __attribute__((target("avx512f,avx2"))) inline __m512 accumulate_16x8(__m512 acc
 }
 
 // Adds float j of 16 records into their lanes of acc.
-__attribute__((target("avx512f,avx2"))) inline __m512 accumulate_16x1(__m512 acc, const char* const* v, std::size_t j,
+template <class Records>
+__attribute__((target("avx512f,avx2"), always_inline)) inline __m512 accumulate_16x1(__m512 acc, Records v, std::size_t j,
                                                                       const float* query) {
   const std::size_t at = 4 * j;
   const __m512 column = _mm512_setr_ps(
@@ -178,28 +260,52 @@ __attribute__((target("avx512f,avx2"))) inline __m512 accumulate_16x1(__m512 acc
   return _mm512_add_ps(acc, _mm512_mul_ps(_mm512_set1_ps(query[j]), column));
 }
 
-
-// One block of 16 records at a time: a second block in flight, as in the AVX2
-// variant, measured slower here.
-__attribute__((target("avx512f,avx2"))) void score_records_avx512(const float* query, std::size_t dim,
-                                                                  const char* const* vectors, std::size_t count,
-                                                                  float* scores) {
+// Two blocks of 16 records at a time, for two independent chains of additions.
+template <class Records, class Ahead>
+__attribute__((target("avx512f,avx2"))) void score_avx512(const float* query, std::size_t dim, Records records,
+                                                          std::size_t count, float* scores, Ahead ahead) {
   std::size_t r = 0;
+  for (; r + 32 <= count; r += 32) {
+    const Records v = records.from(r);
+    __m512 first = _mm512_set1_ps(-0.0f), second = first;
+    std::size_t j = 0;
+    for (; j + 8 <= dim; j += 8) {
+      ahead.step(r, j);
+      first = accumulate_16x8(first, v, j, query);
+      second = accumulate_16x8(second, v.from(16), j, query);
+    }
+    for (; j < dim; ++j) {
+      first = accumulate_16x1(first, v, j, query);
+      second = accumulate_16x1(second, v.from(16), j, query);
+    }
+        _mm512_storeu_ps(scores + r, first);
+    _mm512_storeu_ps(scores + r + 16, second);
+  }
   for (; r + 16 <= count; r += 16) {
+    const Records v = records.from(r);
     __m512 acc = _mm512_set1_ps(-0.0f);
     std::size_t j = 0;
-    const bool next_block = r + 32 <= count;
-    for (; j + 8 <= dim; j += 8) {
-      if (next_block && j % 16 == 0) {
-        for (int i = 0; i < 16; ++i) _mm_prefetch(vectors[r + 16 + i] + 4 * j, _MM_HINT_T0);
-      }
-      acc = accumulate_16x8(acc, vectors + r, j, query);
-    }
-    for (; j < dim; ++j) acc = accumulate_16x1(acc, vectors + r, j, query);
+    for (; j + 8 <= dim; j += 8) acc = accumulate_16x8(acc, v, j, query);
+    for (; j < dim; ++j) acc = accumulate_16x1(acc, v, j, query);
     _mm512_storeu_ps(scores + r, acc);
   }
-  score_records_avx2(query, dim, vectors + r, count - r, scores + r);
+  score_avx2(query, dim, records.from(r), count - r, scores + r, NothingAhead{});
 }
+
+__attribute__((target("avx512f,avx2"))) void pointed_avx512(const float* query, std::size_t dim, const char* const* vectors,
+                                                  std::size_t count, float* scores) {
+  const PointedRecords records{vectors};
+  score_avx512(query, dim, records, count, scores, NextBlockAhead<PointedRecords>{records, count, 32, records, 0});
+}
+
+__attribute__((target("avx512f,avx2"))) void strided_avx512(const float* query, std::size_t dim, std::size_t stride,
+                                                  StridedRun run, StridedRun next, float* scores) {
+  const StridedRecords records{run.first, stride};
+  const NextBlockAhead<StridedRecords> ahead{records, run.count, 32, StridedRecords{next.first, stride}, next.count};
+  score_avx512(query, dim, records, run.count, scores, ahead);
+}
+
+constexpr ScoreKernel score_records_avx512{pointed_avx512, strided_avx512};
 
 }  // namespace
 #endif
