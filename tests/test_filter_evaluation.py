@@ -68,8 +68,20 @@ def meaning(ids, negated):
     return UNIVERSE - ids if negated else ids & UNIVERSE
 
 
+def under_branches(tree, levels):
+    """The tree below `levels` And and Or nodes of two children that change no
+    result: X or none = X, X and everything = X, negated or not."""
+    for level in range(levels):
+        tree = (3, [tree, (2, [])]) if level % 2 else (2, [tree, (4, (2, []))])
+    return tree
+
+
+# Nested deep enough, the tree (and, at 14, the levels inside it) is evaluated
+# one node after another instead of in parallel.
+@pytest.mark.parametrize("levels_above", [0, 14, 40])
 @pytest.mark.parametrize("tree,expected_ids,negated", ALGEBRA)
-def test_set_algebra(algebra_store, tree, expected_ids, negated):
+def test_set_algebra(algebra_store, tree, expected_ids, negated, levels_above):
+    tree = under_branches(tree, levels_above)
     result = algebra_store.get_ids_from_filter(tree)
     assert sorted(result.to_list()) == sorted(expected_ids)
     assert len(result) == len(expected_ids)
@@ -172,7 +184,8 @@ def test_without_shards_ranges_are_empty_and_terms_fault(tmp_path):
     result = store.get_ids_from_filter((1, "a", "z"))
     assert len(result) == 0 and result.to_list() == []
     assert as_membership_free(store, (4, (1, "a", "z")))
-    for tree in [(0, "a"), (2, [(1, "a", "b"), (4, (0, "x"))]), (3, [(4, (2, [(0, "")]))])]:
+    faulting = [(0, "a"), (2, [(1, "a", "b"), (4, (0, "x"))]), (3, [(4, (2, [(0, "")]))])]
+    for tree in faulting + [under_branches(tree, 40) for tree in faulting]:
         with raises_fault("remainder"):
             store.get_ids_from_filter(tree)
     assert len(store.get_ids_from_filter((2, []))) == 0  # the store goes on working
@@ -253,7 +266,7 @@ def test_a_full_reader_table_is_a_fault(tmp_path):
     assert found(store, (0, "t")) == [1]
 
 
-def test_deep_trees_evaluate_or_are_refused_cleanly(one_shard):
+def test_deep_trees_evaluate(one_shard):
     store, _ = one_shard
     store.batch_index_insert([("a", 1), ("a", 2), ("u", 1), ("u", 3)])
     nots = (0, "a")
@@ -268,15 +281,53 @@ def test_deep_trees_evaluate_or_are_refused_cleanly(one_shard):
         result = store.get_ids_from_filter(nots)
         assert sorted(result.to_list()) == [1, 2]
         assert as_membership(store, nots) == {1}
-        try:
-            deep = store.get_ids_from_filter(chain)
-        except BaseException as error:  # a refusal must be clean
-            assert type(error).__name__ in ("InternalFault", "RecursionError"), repr(error)
-        else:
-            assert sorted(deep.to_list()) == [1, 3]
+        assert found(store, chain) == [1, 3]
     finally:
         sys.setrecursionlimit(old_limit)
     assert found(store, (0, "a")) == [1, 2]
+
+
+def chain_of(levels, make_level, tree):
+    for _ in range(levels):
+        tree = make_level(tree)
+    return tree
+
+
+SMALL_STACK_TREES = [
+    (a, A, False),
+    ((1, "a", "c"), A | B, False),
+    ((4, a), A, True),
+    ((2, [a, b]), A & B, False),
+    ((3, [a, b]), A | B, False),
+    ((2, []), set(), False),
+    (chain_of(100, lambda t: (4, t), a), A, False),
+    (chain_of(101, lambda t: (4, t), a), A, True),
+    (chain_of(60, lambda t: (2, [t, (0, "u")]), a), A, False),
+    (chain_of(60, lambda t: (2, [(0, "u"), (3, [t, d])]), a), A | D, False),
+    (chain_of(20_000, lambda t: (3, [d, (2, [t, (0, "u")])]), a), A | D, False),
+]
+
+
+def test_trees_evaluate_on_a_small_stack(algebra_store):
+    # Formerly every tree evaluated on such a thread was refused as too deep.
+    seen = []
+
+    def evaluate_all():
+        for tree, _, _ in SMALL_STACK_TREES:
+            result = algebra_store.get_ids_from_filter(tree)
+            seen.append((set(result.to_list()), len(result), as_membership(algebra_store, tree)))
+
+    old_size = threading.stack_size(256 * 1024)
+    old_limit = sys.getrecursionlimit()
+    sys.setrecursionlimit(100_000)  # the deepest tree must still parse
+    try:
+        evaluating = threading.Thread(target=evaluate_all)
+        evaluating.start()
+        evaluating.join()
+    finally:
+        threading.stack_size(old_size)
+        sys.setrecursionlimit(old_limit)
+    assert seen == [(ids, len(ids), meaning(ids, negated)) for _, ids, negated in SMALL_STACK_TREES]
 
 
 def test_set_operations_on_large_random_sets(tmp_path):

@@ -147,6 +147,82 @@ def test_worker_count_changes_nothing_but_the_threads(tmp_path):
     assert default == repr((expected, 700 - 234, ["two", "one", None]))
 
 
+LIMITED_WORKLOAD = textwrap.dedent(
+    """
+    import os, resource, sys, threading
+    import numpy as np
+    import tarnu_vec
+
+    limit, amount = sys.argv[2], int(sys.argv[3])
+    store = tarnu_vec.TarnuVec(sys.argv[1], 6, map_size=1 << 24)  # maps its files before the limit
+    # A deep tree on a small stack (made before the limit): where no worker can
+    # start, every level of it runs on that thread.
+    chain = (0, "t1")
+    for _ in range(300):
+        chain = (2, [(0, "t1"), (3, [chain, (0, "t2")])])
+    found, go = [], threading.Event()
+    threading.stack_size(256 * 1024)
+    evaluating = threading.Thread(target=lambda: go.wait() and found.extend(store.get_ids_from_filter(chain).to_list()))
+    evaluating.start()
+    threads_before = len(os.listdir("/proc/self/task"))
+    if limit == "address_space":
+        for line in open("/proc/self/status"):
+            if line.startswith("VmSize:"):
+                size = int(line.split()[1]) * 1024
+        resource.setrlimit(resource.RLIMIT_AS, (size + amount, resource.RLIM_INFINITY))
+    else:  # processes of an unprivileged user: as root, leave the superuser first
+        if os.geteuid() == 0:
+            os.setuid(65534)
+        resource.setrlimit(resource.RLIMIT_NPROC, (threads_before + amount, threads_before + amount))
+    ids = list(range(60))
+    store.store_data([i * 10 for i in ids], ids)
+    store.store_flat_vectors(np.arange(240, dtype=np.float32).reshape(60, 4), ids)
+    store.batch_index_insert([(f"t{i % 7}", i) for i in ids])
+    assert store.get_data(ids) == [i * 10 for i in ids]
+    assert [hit[1] for hit in store.search_flat(np.ones(4, dtype=np.float32), None, 3)] == [59, 58, 57]
+    assert sorted(store.get_ids_from_filter((3, [(0, f"t{k}") for k in range(7)] * 20)).to_list()) == ids
+    print(len(os.listdir("/proc/self/task")) - threads_before)
+    go.set()
+    evaluating.join()
+    assert sorted(found) == [i for i in ids if i % 7 == 1], found
+    """
+)
+
+WORKER_STACK = 4 << 20  # oneTBB's default
+
+
+def workers_started_under(tmp_path, limit, amount):
+    """Runs calls over six shards on eight workers under a resource limit; how
+    many threads the pool added."""
+    result = subprocess.run(
+        [sys.executable, "-c", LIMITED_WORKLOAD, str(tmp_path / "db"), limit, str(amount)],
+        env={**__import__("os").environ, "TARNU_VEC_THREADS": "8"},
+        capture_output=True,
+        text=True,
+        timeout=120,
+    )
+    # Formerly oneTBB failed to start a worker, threw on its own thread and aborted.
+    assert result.returncode == 0, result.stderr[-3000:]
+    return int(result.stdout)
+
+
+def test_eight_workers_run_in_a_limited_address_space(tmp_path):
+    assert 1 <= workers_started_under(tmp_path, "address_space", 256 << 20) <= 8
+
+
+def test_loops_run_on_the_calling_side_when_no_worker_can_start(tmp_path):
+    # Room for the calls' own memory, not for one worker's stack.
+    assert workers_started_under(tmp_path, "address_space", WORKER_STACK // 2) == 0
+
+
+@pytest.mark.skipif(
+    __import__("os").geteuid() != 0, reason="the user's other processes would count towards the limit"
+)
+@pytest.mark.parametrize("room", [0, 2])
+def test_the_pool_starts_no_more_workers_than_can_start(tmp_path, room):
+    assert workers_started_under(tmp_path, "processes", room) == room
+
+
 def grow_shard_elsewhere(path):
     script = (
         "import lmdb, sys\n"

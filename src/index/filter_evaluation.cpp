@@ -1,41 +1,21 @@
 #include "index/filter_evaluation.h"
 
-#include <pthread.h>
-
 #include <algorithm>
 #include <vector>
 
 #include "index/key_range_scan.h"
 #include "index/term_routing.h"
-#include "store/fault.h"
 #include "store/parallel_loop.h"
 
 namespace tarnu_vec {
 namespace {
 
-// Stack kept free below the deepest evaluation frame, for the pool's own frames
-// between two levels of the tree and for the fault's unwinding.
-constexpr std::size_t STACK_RESERVE_BYTES = std::size_t{256} << 10;
-constexpr const char* TREE_TOO_DEEP_FAULT = "filter tree nested too deeply for the evaluating thread's stack";
-
-// The lowest address this thread's evaluation frames may reach, or null when
-// the stack's bounds are unknown.
-const char* find_stack_floor() {
-  pthread_attr_t attributes;
-  if (pthread_getattr_np(pthread_self(), &attributes) != 0) return nullptr;
-  void* base = nullptr;
-  std::size_t size = 0;
-  const int rc = pthread_attr_getstack(&attributes, &base, &size);
-  pthread_attr_destroy(&attributes);
-  if (rc != 0 || base == nullptr) return nullptr;
-  return static_cast<const char*>(base) + std::min(size, STACK_RESERVE_BYTES);
-}
-
-void check_stack_room() {
-  thread_local const char* const floor = find_stack_floor();
-  const char* here = static_cast<const char*>(__builtin_frame_address(0));
-  if (floor != nullptr && here < floor) raise_fault(TREE_TOO_DEEP_FAULT);
-}
+// And and Or nodes of two or more children, counted from the root, whose
+// children are evaluated in parallel; below them a subtree is evaluated on one
+// thread with an explicit stack, so no thread's stack grows with the tree's
+// depth. A tree that branches at every level has far more parallel tasks above
+// that depth than the pool has workers.
+constexpr std::size_t PARALLEL_LEVELS = 16;
 
 // Not nodes and one-child And and Or nodes pass their child's result on (a Not
 // flipping it), so chains of them are walked in a loop, not by recursion.
@@ -77,11 +57,6 @@ FilterResult evaluate_range(const Store& store, const std::string& low, const st
     if (!set.empty()) result.ids.union_in_place(std::move(set));
   }
   return result;
-}
-
-std::vector<FilterResult> evaluate_children(const Store& store, const std::vector<FilterNode>& children) {
-  return parallel_map<FilterResult>(children.size(),
-                                    [&](std::size_t i) { return evaluate_filter(store, children[i]); });
 }
 
 // Exact set algebra, combined in child order:
@@ -132,37 +107,88 @@ FilterResult combine_or(std::vector<FilterResult> results) {
   return {std::move(ids), false};
 }
 
-}  // namespace
+// An And or Or whose children need evaluating; the others are leaves here.
+bool is_branch(const FilterNode& node) {
+  return (node.kind == FilterKind::And || node.kind == FilterKind::Or) && node.children.size() >= 2;
+}
 
-FilterResult evaluate_filter(const Store& store, const FilterNode& root) {
-  check_stack_room();
+// A Term, a Range, or an And or Or without children.
+FilterResult evaluate_leaf(const Store& store, const FilterNode& node) {
+  switch (node.kind) {
+    case FilterKind::Term:
+      return evaluate_term(store, node.term);
+    case FilterKind::Range:
+      return evaluate_range(store, node.low, node.high);
+    default:
+      return {};
+  }
+}
+
+FilterResult combine_branch(const FilterNode& branch, std::vector<FilterResult> results) {
+  return branch.kind == FilterKind::And ? combine_and(std::move(results)) : combine_or(std::move(results));
+}
+
+// A branch whose children are being evaluated, and what Not nodes above it
+// do to its result.
+struct OpenBranch {
+  const FilterNode* node;
+  bool flipped;
+  std::vector<FilterResult> results;  // of its first children, in order
+};
+
+// Evaluates a tree on this thread, depth first and in child order, keeping the
+// path from the root on the heap.
+FilterResult evaluate_in_order(const Store& store, const FilterNode& root) {
+  std::vector<OpenBranch> open;
+  const FilterNode* next = &root;
+  for (;;) {
+    bool flipped = false;
+    const FilterNode& node = skip_pass_through(*next, &flipped);
+    if (is_branch(node)) {
+      open.push_back({&node, flipped, {}});
+      open.back().results.reserve(node.children.size());
+      next = &node.children.front();
+      continue;
+    }
+    FilterResult result = evaluate_leaf(store, node);
+    result.negated = result.negated != flipped;
+    // Hand results to their branches until one has a child left to evaluate.
+    for (;;) {
+      if (open.empty()) return result;
+      OpenBranch& top = open.back();
+      top.results.push_back(std::move(result));
+      if (top.results.size() < top.node->children.size()) {
+        next = &top.node->children[top.results.size()];
+        break;
+      }
+      result = combine_branch(*top.node, std::move(top.results));
+      result.negated = result.negated != top.flipped;
+      open.pop_back();
+    }
+  }
+}
+
+FilterResult evaluate_node(const Store& store, const FilterNode& root, std::size_t parallel_levels) {
   bool flipped = false;
   const FilterNode& node = skip_pass_through(root, &flipped);
   FilterResult result;
-  switch (node.kind) {
-    case FilterKind::Term:
-      result = evaluate_term(store, node.term);
-      break;
-    case FilterKind::Range:
-      result = evaluate_range(store, node.low, node.high);
-      break;
-    case FilterKind::And:
-      if (!node.children.empty()) result = combine_and(evaluate_children(store, node.children));
-      break;
-    case FilterKind::Or:
-      if (!node.children.empty()) result = combine_or(evaluate_children(store, node.children));
-      break;
-    case FilterKind::Not:  // passed through above
-      break;
+  if (!is_branch(node)) {
+    result = evaluate_leaf(store, node);
+  } else if (parallel_levels == 0) {
+    result = evaluate_in_order(store, node);
+  } else {
+    result = combine_branch(node, parallel_map<FilterResult>(node.children.size(), [&](std::size_t i) {
+                              return evaluate_node(store, node.children[i], parallel_levels - 1);
+                            }));
   }
   result.negated = result.negated != flipped;
   return result;
 }
 
-bool filter_needs_pool(const FilterNode& root) {
-  bool flipped = false;
-  const FilterNode& node = skip_pass_through(root, &flipped);
-  return (node.kind == FilterKind::And || node.kind == FilterKind::Or) && node.children.size() >= 2;
+}  // namespace
+
+FilterResult evaluate_filter(const Store& store, const FilterNode& root) {
+  return evaluate_node(store, root, PARALLEL_LEVELS);
 }
 
 }  // namespace tarnu_vec

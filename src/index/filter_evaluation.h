@@ -15,13 +15,9 @@ struct FilterResult {
 };
 
 // Term leaves read their one shard, Range leaves every shard in parallel, the
-// children of And and Or are evaluated in parallel. Every failure is a fault.
-// A tree too deep for the thread's stack is refused with a fault, never run
-// into a stack overflow; evaluate deep trees on a pool worker (large stacks).
+// children of And and Or are evaluated in parallel down to a fixed depth, and
+// one after another below it. Every failure is a fault. The stack used on any
+// thread does not grow with the tree's depth: every tree that parses evaluates.
 FilterResult evaluate_filter(const Store& store, const FilterNode& node);
-
-// True when evaluating the node starts parallel work of its own children, which
-// is best begun on a pool worker.
-bool filter_needs_pool(const FilterNode& node);
 
 }  // namespace tarnu_vec

@@ -12,7 +12,6 @@
 #include "lib/tarnu_vec_object.h"
 #include "store/fault.h"
 #include "store/keys.h"
-#include "store/parallel_loop.h"
 #include "store/store_error.h"
 
 namespace tarnu_vec {
@@ -41,12 +40,10 @@ PyObject* write_index_entries(PyObject* self, PyObject* args, PyObject* kwargs, 
     }
   }
   ShardBatches<std::string> batches = route_index_entries(std::move(entries), store.num_shards);
-  std::vector<int> codes;
-  {
-    ReleasedGil unlocked;
-    codes = write == IndexWrite::Insert ? insert_index_entries(store, std::move(batches))
-                                        : delete_index_keys(store, std::move(batches));
-  }
+  const std::vector<int> codes = run_with_gil_released([&] {
+    return write == IndexWrite::Insert ? insert_index_entries(store, std::move(batches))
+                                       : delete_index_keys(store, std::move(batches));
+  });
   throw_first_lmdb_failure(codes.data(), codes.size());
   return new_none();
 }
@@ -67,17 +64,7 @@ PyObject* get_ids_from_filter_method(PyObject* self, PyObject* args, PyObject* k
   const Store& store = borrow.store();
   PyRef filter_tree = PyRef::borrow(slots[0]);
   FilterNode root = extract_filter_node(filter_tree.get());
-  FilterResult result;
-  {
-    ReleasedGil unlocked;
-    // Trees with parallel children recurse through pool tasks: start them on a
-    // worker, whose stack is large, rather than on this thread.
-    if (filter_needs_pool(root)) {
-      result = on_pool<FilterResult>([&] { return evaluate_filter(store, root); });
-    } else {
-      result = evaluate_filter(store, root);
-    }
-  }
+  FilterResult result = run_with_gil_released([&] { return evaluate_filter(store, root); });
   // The tree is released before the reference to its Python form.
   {
     FilterNode released = std::move(root);

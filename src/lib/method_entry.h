@@ -3,8 +3,11 @@
 // A method body runs with the interpreter lock held and returns a new reference.
 // It leaves by returning, or by throwing PythonError (the interpreter's error is
 // set), StoreError (becomes OSError) or Fault (becomes the fault exception).
-// Everything a body owns is released by RAII on the way out; a fault that
-// escapes the conversion itself ends the process (noexcept).
+// Everything a body owns is released by RAII on the way out. The entry is not
+// noexcept: at interpreter exit CPython ends a thread that waits for the lock
+// with a forced unwind, which must pass through to the thread's start (see
+// lib/interpreter_exit.h). Any other exception that escapes, as one thrown by
+// the conversion itself, finds no handler above and ends the process.
 #pragma once
 
 #include <new>
@@ -22,7 +25,7 @@ namespace tarnu_vec {
 void set_store_error(const StoreError& error);
 
 template <class Result, class Body>
-Result run_method_body(Body&& body, Result failure) noexcept {
+Result run_method_body(Body&& body, Result failure) {
   try {
     return body();
   } catch (const PythonError&) {

@@ -1,4 +1,5 @@
 // The module tarnu_vec: its definition and single-phase initialisation.
+#include "lib/interpreter_exit.h"
 #include "lib/method_entry.h"
 #include "lib/py_ref.h"
 #include "lib/type_objects.h"
@@ -47,6 +48,7 @@ PyObject* create_module_once() {
   }
   PyRef module = PyRef::steal(check_python_call(PyModule_Create2(&module_definition, 3)));
   populate_module(module.get());
+  watch_for_interpreter_exit();
   the_module = module.release();
   Py_INCREF(the_module);
   return the_module;

@@ -6,6 +6,7 @@
 #include <unordered_map>
 
 #include "lib/conversions.h"
+#include "lib/interpreter_exit.h"
 #include "lib/py_ref.h"
 #include "lib/python_error.h"
 #include "store/fault.h"
@@ -174,6 +175,7 @@ Float32ArrayBorrow::Float32ArrayBorrow(PyObject* array) {
 }
 
 Float32ArrayBorrow::~Float32ArrayBorrow() {
+  if (interpreter_exit_begun()) return;  // see lib/interpreter_exit.h
   if (registered_) {
     BorrowRegistry* registry = borrow_registry();
     registry->release_shared(registry->state, view_.buf);

@@ -27,7 +27,8 @@ void check_float32_array(PyObject* object, int ndim);
 
 // A shared read borrow of a checked float32 array, held until destruction.
 // A refused borrow is a fault. The data may be read without the interpreter
-// lock while the borrow is held.
+// lock while the borrow is held. Once the interpreter has begun to exit, the
+// borrow and the buffer are left alone (lib/interpreter_exit.h).
 class Float32ArrayBorrow {
  public:
   explicit Float32ArrayBorrow(PyObject* array);

@@ -2,11 +2,13 @@
 //
 // The holder must have the interpreter lock whenever a PyRef is created from a
 // new reference, copied, reset or destroyed. A null PyRef is valid and owns
-// nothing.
+// nothing. Once the interpreter has begun to exit, a destroyed PyRef leaves its
+// reference alone (lib/interpreter_exit.h).
 #pragma once
 
 #include <utility>
 
+#include "lib/interpreter_exit.h"
 #include "lib/python.h"
 
 namespace tarnu_vec {
@@ -28,7 +30,9 @@ class PyRef {
     std::swap(object_, other.object_);
     return *this;
   }
-  ~PyRef() { Py_XDECREF(object_); }
+  ~PyRef() {
+    if (object_ != nullptr && !interpreter_exit_begun()) Py_DECREF(object_);
+  }
 
   PyObject* get() const { return object_; }
   explicit operator bool() const { return object_ != nullptr; }

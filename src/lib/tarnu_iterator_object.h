@@ -6,6 +6,7 @@
 #include <cstdint>
 
 #include "index/id_set.h"
+#include "lib/interpreter_exit.h"
 #include "lib/python.h"
 
 namespace tarnu_vec {
@@ -25,7 +26,9 @@ struct IteratorObject {
 class IteratorBorrow {
  public:
   explicit IteratorBorrow(PyObject* object);
-  ~IteratorBorrow() { --object_->borrow_flag; }
+  ~IteratorBorrow() {  // as ~StoreBorrow
+    if (!interpreter_exit_begun()) --object_->borrow_flag;
+  }
   IteratorBorrow(const IteratorBorrow&) = delete;
   IteratorBorrow& operator=(const IteratorBorrow&) = delete;
 

@@ -1,5 +1,6 @@
 #include "store/parallel_loop.h"
 
+#include <cxxabi.h>
 #include <pthread.h>
 #include <unistd.h>
 
@@ -12,6 +13,7 @@
 #include <mutex>
 #include <new>
 #include <string>
+#include <vector>
 
 #define TBB_PREVIEW_GLOBAL_CONTROL 1
 #include <tbb/global_control.h>
@@ -30,9 +32,6 @@ namespace {
 
 constexpr const char* WORKER_COUNT_VARIABLE = "TARNU_VEC_THREADS";
 constexpr std::size_t MAX_WORKERS = 65535;
-// Deep filter trees recurse on the workers; reserve address space generously
-// (pages are committed only when touched).
-constexpr std::size_t WORKER_STACK_BYTES = std::size_t{256} << 20;
 
 std::size_t configured_worker_count() {
   if (const char* text = std::getenv(WORKER_COUNT_VARIABLE); text != nullptr && *text != '\0') {
@@ -44,6 +43,35 @@ std::size_t configured_worker_count() {
   return std::clamp<std::size_t>(concurrency > 0 ? concurrency : 1, 1, MAX_WORKERS);
 }
 
+// How many threads, up to `wanted`, can be started now with the stack the
+// pool's workers get. They are all alive at once (each waits at a gate until the
+// last has been tried), then end. oneTBB starts its workers lazily and aborts the
+// process when one cannot be started, so the pool is never made larger.
+std::size_t startable_threads(std::size_t wanted) {
+  pthread_attr_t attributes;
+  if (pthread_attr_init(&attributes) != 0) return 0;
+  const std::size_t stack_bytes = tbb::global_control::active_value(tbb::global_control::thread_stack_size);
+  if (stack_bytes > 0) pthread_attr_setstacksize(&attributes, stack_bytes);
+  std::mutex gate;
+  std::vector<pthread_t> started;
+  started.reserve(wanted);
+  {
+    const std::lock_guard<std::mutex> closed(gate);
+    auto wait_at_gate = [](void* gate_mutex) -> void* {
+      const std::lock_guard<std::mutex> passed(*static_cast<std::mutex*>(gate_mutex));
+      return nullptr;
+    };
+    while (started.size() < wanted) {
+      pthread_t thread;
+      if (pthread_create(&thread, &attributes, wait_at_gate, &gate) != 0) break;
+      started.push_back(thread);
+    }
+  }
+  for (pthread_t thread : started) pthread_join(thread, nullptr);
+  pthread_attr_destroy(&attributes);
+  return started.size();
+}
+
 // oneTBB's workers do not survive fork(): a child of a process whose pool had
 // started runs every loop on its calling thread.
 std::atomic<bool> pool_lost_by_fork{false};
@@ -51,12 +79,11 @@ void on_fork_in_child() { pool_lost_by_fork.store(true); }
 
 class Pool {
  public:
-  Pool()
-      : workers_(configured_worker_count()),
+  explicit Pool(std::size_t workers)
+      : workers_(workers),
         // The external thread only hands loops over, so the arena's slots all
         // go to workers: allow one more thread than workers in the process.
         parallelism_(tbb::global_control::max_allowed_parallelism, workers_ + 1),
-        stack_size_(tbb::global_control::thread_stack_size, WORKER_STACK_BYTES),
         arena_(static_cast<int>(workers_), 0) {
     arena_.initialize();
     pthread_atfork(nullptr, nullptr, on_fork_in_child);
@@ -68,14 +95,17 @@ class Pool {
  private:
   std::size_t workers_;
   tbb::global_control parallelism_;
-  tbb::global_control stack_size_;
   tbb::task_arena arena_;
 };
 
-// A pool that cannot be started is a fault (a later call tries again).
+// Null while no worker thread can be started (loops then run on the calling
+// thread, and a later loop tries again). A pool that cannot be started for
+// another reason is a fault (a later call tries again too).
 Pool* start_pool() {
+  const std::size_t workers = startable_threads(configured_worker_count());
+  if (workers == 0) return nullptr;
   try {
-    return new Pool();
+    return new Pool(workers);
   } catch (const std::bad_alloc&) {
     throw;
   } catch (const std::exception& error) {
@@ -83,9 +113,18 @@ Pool* start_pool() {
   }
 }
 
+std::atomic<Pool*> started_pool{nullptr};  // lives until the process ends
+std::mutex pool_start_mutex;
+
 Pool* the_pool() {
   if (pool_lost_by_fork.load()) return nullptr;
-  static Pool* pool = start_pool();  // lives until the process ends
+  if (Pool* pool = started_pool.load(std::memory_order_acquire)) return pool;
+  const std::lock_guard<std::mutex> starting(pool_start_mutex);
+  Pool* pool = started_pool.load(std::memory_order_relaxed);
+  if (pool == nullptr) {
+    pool = start_pool();
+    started_pool.store(pool, std::memory_order_release);
+  }
   return pool;
 }
 
@@ -140,6 +179,8 @@ void run_split(const LoopJob& job, std::size_t begin, std::size_t end) {
     const RunningPoolTask running;
     try {
       run_split(job, middle, end);
+    } catch (const abi::__forced_unwind&) {
+      throw;
     } catch (...) {
       second_fault = std::current_exception();
     }
@@ -147,6 +188,8 @@ void run_split(const LoopJob& job, std::size_t begin, std::size_t end) {
   });
   try {
     run_split(job, begin, middle);
+  } catch (const abi::__forced_unwind&) {
+    throw;
   } catch (...) {
     first_fault = std::current_exception();
   }
@@ -169,6 +212,8 @@ void hand_over_and_wait(Pool& pool, Work&& work) {
     const RunningPoolTask running;
     try {
       work();
+    } catch (const abi::__forced_unwind&) {
+      throw;
     } catch (...) {
       fault = std::current_exception();
     }
@@ -201,15 +246,6 @@ void run_parallel_range(std::size_t count, std::size_t grain, void* context, Ran
   } else {
     hand_over_and_wait(*pool, [&] { run_split(job, 0, count); });
   }
-}
-
-void run_on_pool(void* context, void (*body)(void* context)) {
-  Pool* pool = the_pool();
-  if (pool == nullptr || on_pool_worker()) {
-    body(context);
-    return;
-  }
-  hand_over_and_wait(*pool, [&] { body(context); });
 }
 
 }  // namespace tarnu_vec

@@ -11,8 +11,10 @@
 // A Fault in a task ends that task; the loop's other tasks run to their end, and
 // then the fault of the lowest-numbered faulting item is rethrown to the caller.
 //
-// The pool has one worker per logical processor, or TARNU_VEC_THREADS workers.
-// In a process forked after the pool started, loops run on the calling thread.
+// The pool has one worker per logical processor, or TARNU_VEC_THREADS workers,
+// but no more than can be started when it starts; workers have oneTBB's default
+// stack. While no worker thread can be started at all, and in a process forked
+// after the pool started, loops run on the calling thread.
 #pragma once
 
 #include <cstddef>
@@ -28,11 +30,6 @@ using RangeBody = void (*)(void* context, std::size_t begin, std::size_t end);
 // The core loop: `grain` is the largest part that is not split further
 // (0 lets the pool choose from its size).
 void run_parallel_range(std::size_t count, std::size_t grain, void* context, RangeBody body);
-
-// Runs one function on a pool worker while the calling thread sleeps (it runs
-// on the calling thread where no pool can be used). For work whose recursion
-// needs a worker's large stack.
-void run_on_pool(void* context, void (*body)(void* context));
 
 // The pool's number of workers (creates the pool).
 std::size_t pool_worker_count();
@@ -63,20 +60,6 @@ std::uint64_t parallel_sum(std::size_t count, ItemFunction&& item) {
   std::uint64_t sum = 0;
   for (std::uint64_t part : parts) sum += part;
   return sum;
-}
-
-// Runs a function on the pool (see run_on_pool) and returns its result.
-template <class Result, class Function>
-Result on_pool(Function&& function) {
-  struct Context {
-    Function* function;
-    Result result;
-  } context{&function, Result{}};
-  run_on_pool(&context, [](void* c) {
-    auto* ctx = static_cast<Context*>(c);
-    ctx->result = (*ctx->function)();
-  });
-  return std::move(context.result);
 }
 
 }  // namespace tarnu_vec

@@ -49,11 +49,7 @@ PyObject* store_data_method(PyObject* self, PyObject* args, PyObject* kwargs) {
     if (PyBytes_AsStringAndSize(pickled.get(), &data, &size) < 0) throw PythonError{};
     batches[shard].add(ids[i], std::string_view(data, static_cast<std::size_t>(size)));
   }
-  std::vector<int> codes;
-  {
-    ReleasedGil unlocked;
-    codes = write_shard_records(store, std::move(batches));
-  }
+  const std::vector<int> codes = run_with_gil_released([&] { return write_shard_records(store, std::move(batches)); });
   throw_first_failure(codes);
   return new_none();
 }
@@ -67,11 +63,7 @@ PyObject* delete_data_method(PyObject* self, PyObject* args, PyObject* kwargs) {
 
   auto batches = make_shard_batches<RecordKey>(store.num_shards);
   for (std::int64_t id : ids) batches[shard_for_id(id, store.num_shards)].push_back(RecordKey(id));
-  std::vector<int> codes;
-  {
-    ReleasedGil unlocked;
-    codes = delete_shard_records(store, std::move(batches));
-  }
+  const std::vector<int> codes = run_with_gil_released([&] { return delete_shard_records(store, std::move(batches)); });
   throw_first_failure(codes);
   return new_none();
 }
@@ -86,11 +78,8 @@ PyObject* get_data_method(PyObject* self, PyObject* args, PyObject* kwargs) {
   for (std::size_t position = 0; position < ids.size(); ++position) {
     batches[shard_for_id(ids[position], store.num_shards)].push_back({position, ids[position]});
   }
-  RecordReadResult records;
-  {
-    ReleasedGil unlocked;
-    records = read_shard_records(store, std::move(batches), ids.size());
-  }
+  RecordReadResult records =
+      run_with_gil_released([&] { return read_shard_records(store, std::move(batches), ids.size()); });
   throw_first_failure(records.shard_codes);
 
   PyRef loads = pickle_function("loads");

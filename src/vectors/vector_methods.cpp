@@ -104,13 +104,12 @@ PyObject* store_flat_vectors_method(PyObject* self, PyObject* args, PyObject* kw
     }
     ++batch.count;
   }
-  std::vector<VectorShardOutcome> outcomes;
-  {
-    ReleasedGil unlocked;
+  const std::vector<VectorShardOutcome> outcomes = run_with_gil_released([&] {
     // Refused before any shard is written; checked again as each shard appends.
-    outcomes = check_greatest_pages(store, batches, record_len);
-    if (!first_failure(outcomes).failed()) outcomes = append_shard_vectors(store, batches, record_len);
-  }
+    std::vector<VectorShardOutcome> checked = check_greatest_pages(store, batches, record_len);
+    if (first_failure(checked).failed()) return checked;
+    return append_shard_vectors(store, batches, record_len);
+  });
   throw_first_vector_failure(outcomes, cols);
   return new_none();
 }
@@ -139,11 +138,7 @@ PyObject* search_flat_method(PyObject* self, PyObject* args, PyObject* kwargs) {
   // The filter's ids and flag never change; the tasks read them without the lock.
   if (filter_borrow) search.filter = SearchFilter::from_result(filter_borrow->value().ids, filter_borrow->value().negated);
 
-  FlatSearchResult result;
-  {
-    ReleasedGil unlocked;
-    result = search_shards(store, search);
-  }
+  FlatSearchResult result = run_with_gil_released([&] { return search_shards(store, search); });
   throw_first_vector_failure(result.outcomes, dim);
   return hits_into_py_list(result.hits.take_best());
 }
@@ -161,13 +156,12 @@ PyObject* delete_flat_vectors_method(PyObject* self, PyObject* args, PyObject* k
   std::uint64_t record_len;
   if (!vector_record_len(dim, &record_len)) return new_none();  // matches no record of any page
 
-  std::vector<VectorShardOutcome> outcomes;
-  {
-    ReleasedGil unlocked;
+  const std::vector<VectorShardOutcome> outcomes = run_with_gil_released([&] {
     // A wrong dimension is refused before any shard writes; each shard checks again as it writes.
-    outcomes = check_all_pages(store, record_len);
-    if (!first_failure(outcomes).failed()) outcomes = tombstone_shard_vectors(store, id_set, record_len);
-  }
+    std::vector<VectorShardOutcome> checked = check_all_pages(store, record_len);
+    if (first_failure(checked).failed()) return checked;
+    return tombstone_shard_vectors(store, id_set, record_len);
+  });
   throw_first_vector_failure(outcomes, dim);
   return new_none();
 }
@@ -182,11 +176,10 @@ PyObject* compact_vectors_method(PyObject* self, PyObject* args, PyObject* kwarg
 
   std::vector<ShardCompaction> compactions;
   std::vector<VectorShardOutcome> outcomes;
-  {
-    ReleasedGil unlocked;
+  run_with_gil_released([&] {
     outcomes = check_all_pages(store, record_len);
     if (!first_failure(outcomes).failed()) compactions = compact_shard_pages(store, record_len);
-  }
+  });
   throw_first_vector_failure(outcomes, dim);
   outcomes.clear();
   std::uint64_t removed = 0;
