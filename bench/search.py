@@ -178,7 +178,8 @@ def measure_data_set(name, rows, dim, thread_counts, reader, work_dir=None, on_i
             del store
         del data
         search_bytes = rows * (8 + 4 * dim)
-        figures = DataSetFigures(name, rows, dim, search_bytes, all_core_read_seconds(reader, search_bytes), [])
+        read_before = all_core_read_seconds(reader, search_bytes)
+        figures = DataSetFigures(name, rows, dim, search_bytes, read_before, [])
         for threads in thread_counts:
             out = subprocess.run(
                 [sys.executable, str(Path(__file__).resolve()), "--blocks", str(timing.PLAN.blocks), "--child", folder,
@@ -187,6 +188,8 @@ def measure_data_set(name, rows, dim, thread_counts, reader, work_dir=None, on_i
             ).stdout
             r = json.loads(out.strip().splitlines()[-1])
             figures.threads.append(ThreadFigure(threads, r["ours"], r["numpy"], r["same_ids"]))
+        if read_before is not None:  # read again, and keep the better: a busy core slows every pass of one read
+            figures.read_seconds = min(read_before, all_core_read_seconds(reader, search_bytes))
         return figures
     finally:
         shutil.rmtree(folder, ignore_errors=True)
