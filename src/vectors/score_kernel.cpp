@@ -24,12 +24,21 @@ inline float load_float(const char* p) {
   return value;
 }
 
+constexpr std::size_t CACHE_LINE = 64;
+// How far a stream of records back to back is fetched ahead of the block being
+// scored: a whole block of records up to 1 KB long, 32 per block.
+constexpr std::size_t STREAM_AHEAD_BYTES = 32768;
+
 // A loop of prefetch builtins alone counts as having no effect and may be
 // dropped whole by the compiler; a volatile asm statement stays.
 #if defined(__x86_64__)
 inline void prefetch_line(const char* p) { asm volatile("prefetcht0 (%0)" : : "r"(p)); }
+// Into the outer cache only: a long stream does not hold the fill buffers that
+// the loads of the block being scored need.
+inline void prefetch_line_outer(const char* p) { asm volatile("prefetcht2 (%0)" : : "r"(p)); }
 #else
 inline void prefetch_line(const char* p) { __builtin_prefetch(p, 0, 3); }
+inline void prefetch_line_outer(const char* p) { __builtin_prefetch(p, 0, 1); }
 #endif
 
 // Where a kernel finds record r's vector.
@@ -73,6 +82,43 @@ struct NextBlockAhead {
   }
   static void fetch(Records at, std::size_t size, std::size_t j) {
     for (std::size_t i = 0; i < size; ++i) prefetch_line(at[i] + 4 * j);
+  }
+};
+
+// Records back to back, short enough for STREAM_AHEAD_BYTES to hold a block of
+// them: the bytes are fetched as one stream, in address order, that far ahead
+// of the block being scored and on into the head of the next run, spread over
+// the block's steps. (For longer records a block reads farther apart than the
+// stream runs ahead: NextBlockAhead serves them.)
+struct StreamAhead {
+  const char* next;       // the first byte not yet asked for
+  const char* end;        // the end of the stretch `next` is in
+  const char* then;       // the next run's head, fetched after this run
+  const char* then_end;
+  std::size_t lines_per_step;
+
+  StreamAhead(StridedRecords records, std::size_t count, StridedRecords following, std::size_t following_count,
+              std::size_t dim, std::size_t block)
+      : end(records[count]), then(following.first) {
+    // The next run's call starts its stream STREAM_AHEAD_BYTES in: this one
+    // fetches what lies before.
+    next = records[0] + std::min<std::size_t>(STREAM_AHEAD_BYTES, end - records[0]);
+    then_end = following[following_count];
+    then_end = then + std::min<std::size_t>(STREAM_AHEAD_BYTES, then_end - then);
+    const std::size_t steps = std::max<std::size_t>(1, dim / 8);
+    lines_per_step = (block * records.stride + steps * CACHE_LINE - 1) / (steps * CACHE_LINE);
+  }
+  void step(std::size_t, std::size_t) {
+    for (std::size_t i = 0; i < lines_per_step; ++i) {
+      if (next >= end) {
+        if (then >= then_end) return;
+        next = then;
+        end = then_end;
+        then = then_end;
+      }
+      prefetch_line_outer(next);
+      next += CACHE_LINE;
+    }
   }
 };
 
@@ -196,9 +242,13 @@ __attribute__((target("avx2"))) void pointed_avx2(const float* query, std::size_
 
 __attribute__((target("avx2"))) void strided_avx2(const float* query, std::size_t dim, std::size_t stride,
                                                   StridedRun run, StridedRun next, float* scores) {
-  const StridedRecords records{run.first, stride};
-  const NextBlockAhead<StridedRecords> ahead{records, run.count, 16, StridedRecords{next.first, stride}, next.count};
-  score_avx2(query, dim, records, run.count, scores, ahead);
+  const StridedRecords records{run.first, stride}, following{next.first, stride};
+  if (16 * stride <= STREAM_AHEAD_BYTES) {
+    score_avx2(query, dim, records, run.count, scores, StreamAhead(records, run.count, following, next.count, dim, 16));
+  } else {
+    score_avx2(query, dim, records, run.count, scores,
+               NextBlockAhead<StridedRecords>{records, run.count, 16, following, next.count});
+  }
 }
 
 constexpr ScoreKernel score_records_avx2{pointed_avx2, strided_avx2};
@@ -300,9 +350,13 @@ __attribute__((target("avx512f,avx2"))) void pointed_avx512(const float* query, 
 
 __attribute__((target("avx512f,avx2"))) void strided_avx512(const float* query, std::size_t dim, std::size_t stride,
                                                   StridedRun run, StridedRun next, float* scores) {
-  const StridedRecords records{run.first, stride};
-  const NextBlockAhead<StridedRecords> ahead{records, run.count, 32, StridedRecords{next.first, stride}, next.count};
-  score_avx512(query, dim, records, run.count, scores, ahead);
+  const StridedRecords records{run.first, stride}, following{next.first, stride};
+  if (32 * stride <= STREAM_AHEAD_BYTES) {
+    score_avx512(query, dim, records, run.count, scores, StreamAhead(records, run.count, following, next.count, dim, 32));
+  } else {
+    score_avx512(query, dim, records, run.count, scores,
+               NextBlockAhead<StridedRecords>{records, run.count, 32, following, next.count});
+  }
 }
 
 constexpr ScoreKernel score_records_avx512{pointed_avx512, strided_avx512};
