@@ -55,14 +55,14 @@ struct StridedRecords {
   StridedRecords from(std::size_t r) const { return {first + r * stride, stride}; }
 };
 
-// What a kernel fetches ahead while it scores a block of records from r:
-// step(r, j) once per 8 floats j.. of the block. Each block has the block
-// after it fetched, in the order it will read it, one cache line of each
-// record every other step.
+// What a kernel fetches ahead while it scores a block of records from r: its
+// step(r, j) runs once per 8 floats j.. of the block.
 struct NothingAhead {
   void step(std::size_t, std::size_t) {}
 };
 
+// The block after this one (or the first records of the next run), in the
+// order it will be read: one cache line of each of its records every other step.
 template <class Records>
 struct NextBlockAhead {
   Records records;
@@ -103,8 +103,7 @@ struct StreamAhead {
     // The next run's call starts its stream STREAM_AHEAD_BYTES in: this one
     // fetches what lies before.
     next = records[0] + std::min<std::size_t>(STREAM_AHEAD_BYTES, end - records[0]);
-    then_end = following[following_count];
-    then_end = then + std::min<std::size_t>(STREAM_AHEAD_BYTES, then_end - then);
+    then_end = then + std::min<std::size_t>(STREAM_AHEAD_BYTES, following_count * following.stride);
     const std::size_t steps = std::max<std::size_t>(1, dim / 8);
     lines_per_step = (block * records.stride + steps * CACHE_LINE - 1) / (steps * CACHE_LINE);
   }
