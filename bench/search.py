@@ -1,16 +1,22 @@
-"""Exhaustive search speed against peers in the same run (not a test).
+"""search_flat against NumPy, thread count by thread count (not a test).
 
-For each data set (1,000,000 x 128 and 100,000 x 768 random float32 vectors)
-and each worker count, it times, with a warm cache:
+For each data set (10k, 100k and 1M x 128 and 100k x 768 standard normal
+float32 vectors, in 8 shards) and each thread count, a child process with the
+pool and NumPy's BLAS both limited to that many threads (TARNU_VEC_THREADS,
+OPENBLAS_NUM_THREADS, ...) times, warm, in alternating blocks:
   - search_flat, k=10, no filter;
-  - NumPy on the same vectors in memory: M @ q, argpartition, sort of the k;
-  - a memory-read baseline: one thread per worker summing its share of the
-    shard files' bytes (the bytes the search reads, as mapped memory).
-It prints each time, the ratio to NumPy and the bandwidth against the baseline.
-It also times store_flat_vectors against writing the same page bytes with the
-`lmdb` package.
+  - NumPy on the same vectors in memory: M @ q, argpartition, sort of the k.
+It prints each time, their ratio (search_flat's time over NumPy's: below 1,
+search_flat is faster) and search_flat's bandwidth (the page bytes it reads per
+second) as a fraction of the memory-read limit: the best all-core read of as
+many bytes (bench/read_bandwidth.cpp, built here with g++; every core of the
+machine, whatever the thread count). It also times store_flat_vectors against
+writing the same page bytes with the `lmdb` package.
 
-    .venv/bin/python bench/search.py [--threads 8,4,2] [--repeat 7] [--small]
+    .venv/bin/python bench/search.py [--threads 1,2,4,8] [--sets 10k,1M] [--blocks 5]
+
+`make bench` (bench.peers) runs the same measurement and writes its table to
+bench/RESULTS.md.
 """
 import argparse
 import json
@@ -21,13 +27,53 @@ import subprocess
 import sys
 import tempfile
 import time
+from dataclasses import dataclass
+from pathlib import Path
 
 import numpy as np
 
-NUM_SHARDS = 5
+if __package__ in (None, ""):  # run as a script: make the bench package importable
+    sys.path.insert(0, str(Path(__file__).resolve().parent.parent))
+
+from bench.peers import timing  # noqa: E402
+
+NUM_SHARDS = 8
 K = 10
-DATA_SETS = {"1M x 128": (1_000_000, 128), "100k x 768": (100_000, 768)}
-SMALL_DATA_SETS = {"100k x 128": (100_000, 128), "20k x 768": (20_000, 768)}
+DATA_SETS = {"10k x 128": (10_000, 128), "100k x 128": (100_000, 128), "1M x 128": (1_000_000, 128),
+             "100k x 768": (100_000, 768)}
+THREAD_COUNTS = (1, 2, 4, 8)
+# The all-core read keeps its best pass of at least this many, over at least READ_SECONDS.
+READ_PASSES = 20
+READ_SECONDS = 0.5
+READER_SOURCE = Path(__file__).resolve().parent / "read_bandwidth.cpp"
+BLAS_VARIABLES = ("OPENBLAS_NUM_THREADS", "OMP_NUM_THREADS", "MKL_NUM_THREADS")
+
+
+@dataclass
+class ThreadFigure:
+    threads: int
+    ours: float  # median seconds per call
+    numpy: float
+    same_ids: bool
+
+    @property
+    def ratio(self):
+        return self.ours / self.numpy
+
+
+@dataclass
+class DataSetFigures:
+    name: str
+    rows: int
+    dim: int
+    search_bytes: int  # page bytes one search reads
+    read_seconds: float  # the all-core read of search_bytes (None where it could not be built)
+    threads: list  # ThreadFigure per thread count
+
+    def fraction_of_read(self, figure):
+        if self.read_seconds is None:
+            return None
+        return self.read_seconds / figure.ours
 
 
 def make_vectors(rows, dim, seed):
@@ -71,123 +117,133 @@ def time_ingest(tarnu_vec, folder, data):
     return ours, peer, sum(len(p) for s in pages for p in s)
 
 
-def best_of(repeat, function):
-    function()  # warm the cache and the mapping
-    times = []
-    for _ in range(repeat):
-        start = time.perf_counter()
-        function()
-        times.append(time.perf_counter() - start)
-    return min(times), float(np.median(times))
+def build_reader(folder):
+    """Compiles the all-core reader into folder; None where there is no compiler."""
+    compiler = shutil.which(os.environ.get("CXX", "g++"))
+    if compiler is None:
+        return None
+    binary = os.path.join(folder, "read_bandwidth")
+    built = subprocess.run([compiler, "-O3", "-march=native", "-std=c++20", "-pthread", "-o", binary,
+                            str(READER_SOURCE)], capture_output=True, text=True)
+    return binary if built.returncode == 0 else None
 
 
-def shard_file_views(folder):
-    views = []
-    for shard in range(NUM_SHARDS):
-        path = os.path.join(folder, "store", f"shard_{shard}", "data.mdb")
-        size = os.path.getsize(path) // 8 * 8
-        views.append(np.memmap(path, dtype=np.uint64, mode="r", shape=(size // 8,)))
-    return views
+def all_core_read_seconds(reader, nbytes):
+    if reader is None:
+        return None
+    passes = max(READ_PASSES, min(20_000, int(READ_SECONDS * 50e9 / max(nbytes, 1))))
+    out = subprocess.run([reader, str(nbytes), str(os.cpu_count() or 1), str(passes)], check=True,
+                         capture_output=True, text=True).stdout
+    return float(out.split()[0])
 
 
-def read_baseline(views, threads):
-    """One thread per worker, each summing an equal share of all the bytes."""
-    from concurrent.futures import ThreadPoolExecutor
-
-    total = sum(len(v) for v in views)
-    share = -(-total // threads)
-    shares = [[] for _ in range(threads)]
-    position = 0  # in words, over the files one after another
-    for view in views:
-        start = 0
-        while start < len(view):
-            owner = position // share
-            end = min(len(view), start + (owner + 1) * share - position)
-            shares[owner].append(view[start:end])
-            position += end - start
-            start = end
-    pool = ThreadPoolExecutor(max_workers=threads)
-
-    def sum_share(parts):
-        return sum(int(part.sum()) for part in parts)
-
-    def run():
-        list(pool.map(sum_share, shares))
-
-    return run, total * 8, pool
-
-
-def child(folder, rows, dim, threads, repeat):
+def child(folder, dim):
+    """Runs in a process whose pool and BLAS have the thread count under test."""
     import tarnu_vec
 
-    data = np.load(os.path.join(folder, "data.npy"), mmap_mode=None)
+    data = np.load(os.path.join(folder, "data.npy"))
     query = make_vectors(1, dim, seed=99)[0]
     store = tarnu_vec.TarnuVec(os.path.join(folder, "store"), num_shards=NUM_SHARDS)
-
-    ours = best_of(repeat, lambda: store.search_flat(query, k=K))
 
     def numpy_search():
         scores = data @ query
         top = np.argpartition(scores, -K)[-K:]
         return top[np.argsort(-scores[top])]
 
-    peer = best_of(repeat, numpy_search)
-    run, nbytes, pool = read_baseline(shard_file_views(folder), threads)
-    baseline = best_of(repeat, run)
-    pool.shutdown()
-
+    seconds = timing.time_calls({"ours": lambda: store.search_flat(query, k=K), "numpy": numpy_search})
     got = [i for _, i in store.search_flat(query, k=K)]
-    expected = numpy_search().tolist()
-    print(json.dumps({
-        "ours": ours, "numpy": peer, "baseline": baseline, "baseline_bytes": nbytes,
-        "search_bytes": rows * (8 + 4 * dim), "same_ids": sorted(got) == sorted(expected),
-    }))
+    print(json.dumps({**seconds, "same_ids": sorted(got) == sorted(numpy_search().tolist())}))
+
+
+def child_environment(threads):
+    env = dict(os.environ, TARNU_VEC_THREADS=str(threads))
+    for variable in BLAS_VARIABLES:
+        env[variable] = str(threads)
+    return env
+
+
+def measure_data_set(name, rows, dim, thread_counts, reader, work_dir=None, on_ingest=None):
+    """Builds the store, then times every thread count in a child process of its own."""
+    import tarnu_vec
+
+    folder = tempfile.mkdtemp(prefix="tarnu_vec_bench_", dir=work_dir)
+    try:
+        data = make_vectors(rows, dim, seed=1)
+        np.save(os.path.join(folder, "data.npy"), data)
+        if on_ingest is not None:
+            on_ingest(time_ingest(tarnu_vec, folder, data))
+        else:
+            store = tarnu_vec.TarnuVec(os.path.join(folder, "store"), num_shards=NUM_SHARDS)
+            store.store_flat_vectors(data, list(range(rows)))
+            del store
+        del data
+        search_bytes = rows * (8 + 4 * dim)
+        read_before = all_core_read_seconds(reader, search_bytes)
+        figures = DataSetFigures(name, rows, dim, search_bytes, read_before, [])
+        for threads in thread_counts:
+            out = subprocess.run(
+                [sys.executable, str(Path(__file__).resolve()), "--blocks", str(timing.PLAN.blocks), "--child", folder,
+                 str(dim)],
+                check=True, env=child_environment(threads), capture_output=True, text=True,
+            ).stdout
+            r = json.loads(out.strip().splitlines()[-1])
+            figures.threads.append(ThreadFigure(threads, r["ours"], r["numpy"], r["same_ids"]))
+        if read_before is not None:  # read again, and keep the better: a busy core slows every pass of one read
+            figures.read_seconds = min(read_before, all_core_read_seconds(reader, search_bytes))
+        return figures
+    finally:
+        shutil.rmtree(folder, ignore_errors=True)
+
+
+def describe(figures, figure):
+    fraction = figures.fraction_of_read(figure)
+    bandwidth = figures.search_bytes / figure.ours / 1e9
+    return (f"threads {figure.threads:2d}  search_flat {timing.format_seconds(figure.ours):>9}"
+            f" | numpy {timing.format_seconds(figure.numpy):>9} -> ratio {figure.ratio:4.2f}"
+            f" | {bandwidth:5.1f} GB/s = "
+            + (f"{fraction:4.0%} of the all-core read" if fraction is not None else "(no all-core read)")
+            + ("" if figure.same_ids else "  (ids differ from numpy!)"))
 
 
 def main():
     parser = argparse.ArgumentParser()
-    parser.add_argument("--threads", default=str(os.cpu_count()))
-    parser.add_argument("--repeat", type=int, default=7)
-    parser.add_argument("--small", action="store_true", help="smaller data sets, for a quick look")
-    parser.add_argument("--child", nargs=4, help=argparse.SUPPRESS)
+    parser.add_argument("--threads", default=",".join(str(t) for t in THREAD_COUNTS))
+    parser.add_argument("--sets", default=None,
+                        help="comma-separated names without spaces, e.g. 10kx128,1Mx128 (default: all)")
+    parser.add_argument("--blocks", type=int, default=timing.PLAN.blocks, help="timed blocks per system")
+    parser.add_argument("--child", nargs=2, help=argparse.SUPPRESS)
     args = parser.parse_args()
+    timing.PLAN.blocks = args.blocks
     if args.child:
-        folder, rows, dim, threads = args.child
-        child(folder, int(rows), int(dim), int(threads), args.repeat)
+        folder, dim = args.child
+        child(folder, int(dim))
         return
 
-    import tarnu_vec
-
     thread_counts = [int(t) for t in args.threads.split(",")]
-    for name, (rows, dim) in (SMALL_DATA_SETS if args.small else DATA_SETS).items():
-        folder = tempfile.mkdtemp(prefix="tarnu_vec_bench_")
-        try:
-            data = make_vectors(rows, dim, seed=1)
-            np.save(os.path.join(folder, "data.npy"), data)
-            ours, peer, nbytes = time_ingest(tarnu_vec, folder, data)
-            del data
-            print(f"== {name}: {nbytes / 1e6:.0f} MB of pages in {NUM_SHARDS} shards")
-            print(f"ingest   store_flat_vectors {ours * 1e3:8.1f} ms  {nbytes / ours / 1e6:7.0f} MB/s"
-                  f" | lmdb package {peer * 1e3:8.1f} ms  {nbytes / peer / 1e6:7.0f} MB/s"
-                  f" | ratio {peer / ours:5.2f}x")
-            for threads in thread_counts:
-                env = dict(os.environ, TARNU_VEC_THREADS=str(threads), OPENBLAS_NUM_THREADS=str(threads),
-                           OMP_NUM_THREADS=str(threads), MKL_NUM_THREADS=str(threads))
-                out = subprocess.run(
-                    [sys.executable, __file__, "--repeat", str(args.repeat), "--child", folder, str(rows), str(dim),
-                     str(threads)],
-                    check=True, env=env, capture_output=True, text=True,
-                ).stdout
-                r = json.loads(out.strip().splitlines()[-1])
-                ours_s, numpy_s, base_s = r["ours"][0], r["numpy"][0], r["baseline"][0]
-                ours_bw = r["search_bytes"] / ours_s / 1e9
-                base_bw = r["baseline_bytes"] / base_s / 1e9
-                print(f"threads {threads:2d}  search_flat {ours_s * 1e3:7.2f} ms (median {r['ours'][1] * 1e3:7.2f})"
-                      f" | numpy {numpy_s * 1e3:7.2f} ms -> {ours_s / numpy_s:4.2f} of numpy's time"
-                      f" | {ours_bw:5.1f} GB/s vs baseline {base_bw:5.1f} GB/s = {ours_bw / base_bw:4.0%}"
-                      f"{'' if r['same_ids'] else '  (ids differ from numpy!)'}")
-        finally:
-            shutil.rmtree(folder, ignore_errors=True)
+    wanted = [w.strip() for w in args.sets.split(",")] if args.sets else None
+    reader_dir = tempfile.mkdtemp(prefix="tarnu_vec_reader_")
+    try:
+        reader = build_reader(reader_dir)
+        for name, (rows, dim) in DATA_SETS.items():
+            if wanted and name.replace(" ", "") not in wanted:
+                continue
+
+            def report_ingest(result, name=name):
+                ours, peer, nbytes = result
+                print(f"== {name}: {nbytes / 1e6:.0f} MB of pages in {NUM_SHARDS} shards")
+                print(f"ingest   store_flat_vectors {ours * 1e3:8.1f} ms  {nbytes / ours / 1e6:7.0f} MB/s"
+                      f" | lmdb package {peer * 1e3:8.1f} ms  {nbytes / peer / 1e6:7.0f} MB/s"
+                      f" | ratio {peer / ours:5.2f}x", flush=True)
+
+            figures = measure_data_set(name, rows, dim, thread_counts, reader, on_ingest=report_ingest)
+            if figures.read_seconds is not None:
+                print(f"all-core read of {figures.search_bytes / 1e6:.0f} MB on {os.cpu_count()} threads: "
+                      f"{timing.format_seconds(figures.read_seconds)}"
+                      f" ({figures.search_bytes / figures.read_seconds / 1e9:.1f} GB/s)")
+            for figure in figures.threads:
+                print(describe(figures, figure), flush=True)
+    finally:
+        shutil.rmtree(reader_dir, ignore_errors=True)
 
 
 if __name__ == "__main__":

@@ -65,10 +65,15 @@ for name in sorted({k.rsplit("__", 1)[0] for k in cases.files}):
     matrix, query = cases[name + "__m"], cases[name + "__q"]
     store = tarnu_vec.TarnuVec(folder + "/" + kernel + "_" + name, num_shards=3, map_size=1 << 30)
     store.store_flat_vectors(matrix, range(len(matrix)))
-    hits = store.search_flat(query, k=len(matrix))
-    ids = np.array([i for _, i in hits], dtype=np.int64)
-    scores = np.array([s for s, _ in hits], dtype=np.float32)
-    out[name + "__ids"], out[name + "__scores"] = ids, scores
+    # Unfiltered, the kernel reads the pages at their stride; through a filter
+    # (every third id) it reads the records it picks one by one.
+    store.batch_index_insert([("picked", i) for i in range(0, len(matrix), 3)])
+    picked = store.get_ids_from_filter((0, "picked"))
+    for suffix, hits in (("", store.search_flat(query, k=len(matrix))),
+                         ("_picked", store.search_flat(query, picked, k=len(matrix)))):
+        ids = np.array([i for _, i in hits], dtype=np.int64)
+        scores = np.array([s for s, _ in hits], dtype=np.float32)
+        out[name + "__ids" + suffix], out[name + "__scores" + suffix] = ids, scores
 np.savez(folder + "/" + kernel + "_out.npz", **out)
 """
 
@@ -126,11 +131,12 @@ def test_every_kernel_gives_the_sequential_float32_sum(stored_cases, kernel):
     assert_kernel_ran(kernel, run_with_kernel(kernel, SEARCH_ALL_SCRIPT, folder, kernel))
     out = np.load(folder / f"{kernel}_out.npz")
     for name, (matrix, query) in cases.items():
-        ids, scores = out[name + "__ids"], out[name + "__scores"]
-        assert sorted(ids) == list(range(len(matrix))), name
-        expected = sequential_scores(matrix, query)[ids]
-        assert (scores.view(np.uint32) == expected.view(np.uint32)).all(), name
-        assert (scores[:-1] >= scores[1:]).all(), name
+        for suffix, wanted in (("", range(len(matrix))), ("_picked", range(0, len(matrix), 3))):
+            ids, scores = out[name + "__ids" + suffix], out[name + "__scores" + suffix]
+            assert sorted(ids) == list(wanted), name + suffix
+            expected = sequential_scores(matrix, query)[ids]
+            assert (scores.view(np.uint32) == expected.view(np.uint32)).all(), name + suffix
+            assert (scores[:-1] >= scores[1:]).all(), name + suffix
 
 
 ONE_SEARCH_SCRIPT = """

@@ -156,47 +156,76 @@ void hand_off(void*) {}
 void take_over(void*) {}
 #endif
 
+// The fault of a loop's part that begins first. Parts are disjoint runs of
+// items in order, so that part holds the lowest-numbered faulting item.
+class FirstFault {
+ public:
+  void keep(std::size_t begin, std::exception_ptr fault) {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    if (!fault_ || begin < begin_) {
+      begin_ = begin;
+      fault_ = std::move(fault);
+    }
+  }
+  // After every part has ended.
+  void rethrow() const {
+    if (fault_) std::rethrow_exception(fault_);
+  }
+
+ private:
+  std::mutex mutex_;
+  std::size_t begin_ = 0;
+  std::exception_ptr fault_;
+};
+
+// One loop: all its parts run in one task group, so that a split costs one
+// task handed to the pool and nothing more.
 struct LoopJob {
   void* context;
   RangeBody body;
   std::size_t grain;
+  tbb::task_group* parts;
+  FirstFault* fault;
 };
 
-// Splits [begin, end) in halves down to the grain; the first half runs here,
-// the second is offered to idle workers. Each half's fault is kept until both
-// have ended, and the first half's wins.
-void run_split(const LoopJob& job, std::size_t begin, std::size_t end) {
-  if (end - begin <= job.grain) {
-    job.body(job.context, begin, end);
-    return;
-  }
-  const std::size_t middle = begin + (end - begin) / 2;
-  std::exception_ptr first_fault, second_fault;
-  tbb::task_group second_half;
-  hand_off(&second_half);
-  second_half.run([&] {
-    take_over(&second_half);
-    const RunningPoolTask running;
-    try {
-      run_split(job, middle, end);
-    } catch (const abi::__forced_unwind&) {
-      throw;
-    } catch (...) {
-      second_fault = std::current_exception();
-    }
-    hand_off(&second_fault);
-  });
+void run_part(const LoopJob& job, std::size_t begin, std::size_t end) {
   try {
-    run_split(job, begin, middle);
+    job.body(job.context, begin, end);
   } catch (const abi::__forced_unwind&) {
     throw;
   } catch (...) {
-    first_fault = std::current_exception();
+    job.fault->keep(begin, std::current_exception());
   }
-  second_half.wait();
-  take_over(&second_fault);
-  if (first_fault) std::rethrow_exception(first_fault);
-  if (second_fault) std::rethrow_exception(second_fault);
+}
+
+// Splits [begin, end) in halves down to the grain; each second half is offered
+// to idle workers, the first runs here.
+void run_split(const LoopJob& job, std::size_t begin, std::size_t end) {
+  while (end - begin > job.grain) {
+    const std::size_t middle = begin + (end - begin) / 2;
+    hand_off(job.parts);
+    job.parts->run([job, middle, end] {
+      take_over(job.parts);
+      {
+        const RunningPoolTask running;
+        run_split(job, middle, end);
+      }
+      hand_off(job.fault);
+    });
+    end = middle;
+  }
+  run_part(job, begin, end);
+}
+
+// Runs a loop on this worker and the idle ones; while it waits for its other
+// parts, this thread runs other waiting tasks.
+void run_loop(std::size_t count, std::size_t grain, void* context, RangeBody body) {
+  tbb::task_group parts;
+  FirstFault fault;
+  run_split(LoopJob{context, body, grain, &parts, &fault}, 0, count);
+  parts.wait();
+  take_over(&fault);
+  fault.rethrow();
 }
 
 // Runs work() on a worker; the calling thread sleeps until it has ended.
@@ -240,11 +269,10 @@ void run_parallel_range(std::size_t count, std::size_t grain, void* context, Ran
     return;
   }
   if (grain == 0) grain = std::max<std::size_t>(1, count / (4 * pool->workers()));
-  const LoopJob job{context, body, grain};
   if (on_pool_worker()) {
-    run_split(job, 0, count);
+    run_loop(count, grain, context, body);
   } else {
-    hand_over_and_wait(*pool, [&] { run_split(job, 0, count); });
+    hand_over_and_wait(*pool, [&] { run_loop(count, grain, context, body); });
   }
 }
 

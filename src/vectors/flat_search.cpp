@@ -17,8 +17,8 @@ namespace {
 constexpr std::size_t PAGES_PER_ROUND = 4096;
 // About this many page bytes make one scoring task.
 constexpr std::uint64_t BYTES_PER_SCORING_TASK = std::uint64_t{1} << 20;
-// Records scored by one kernel call.
-constexpr std::size_t SCORING_BLOCK = 256;
+// Records scored by one kernel call: a full page.
+constexpr std::size_t SCORING_BLOCK = RECORDS_PER_PAGE;
 
 using Mode = SearchFilter::Mode;
 
@@ -33,32 +33,53 @@ inline bool passes_filter(const SearchFilter& filter, std::int64_t id) {
   }
 }
 
-// Scores the records of one page that pass the filter and are not deleted.
+// Scores the records of one page that pass the filter and are not deleted, in
+// blocks of SCORING_BLOCK (a page read at another dimension's stride may hold more).
+// `next_page` is the page scored after this one (or empty): its first records
+// are fetched into the cache while this page's last are scored.
 template <Mode M>
-void score_page(const FlatSearch& search, ScoreKernel kernel, std::string_view page, HitCandidates& hits) {
-  const char* vectors[SCORING_BLOCK];
-  std::int64_t ids[SCORING_BLOCK];
-  float scores[SCORING_BLOCK];
-  std::size_t pending = 0;
-  auto score_pending = [&] {
-    kernel(search.query, search.dim, vectors, pending, scores);
-    for (std::size_t i = 0; i < pending; ++i) hits.add(scores[i], ids[i]);
-    pending = 0;
-  };
+void score_page(const FlatSearch& search, const ScoreKernel& kernel, std::string_view page,
+                std::string_view next_page, HitCandidates& hits) {
   const std::size_t record_len = static_cast<std::size_t>(search.record_len);
-  for (std::size_t offset = 0; offset + record_len <= page.size(); offset += record_len) {
-    const std::int64_t id = read_id_le(page.data() + offset);
-    if (!passes_filter<M>(search.filter, id) || id == TOMBSTONE_ID) continue;
-    vectors[pending] = page.data() + offset + 8;
-    ids[pending] = id;
-    if (++pending == SCORING_BLOCK) score_pending();
+  const std::size_t count = page.size() / record_len;
+  float scores[SCORING_BLOCK];
+  for (std::size_t begin = 0; begin < count; begin += SCORING_BLOCK) {
+    const std::size_t size = std::min(SCORING_BLOCK, count - begin);
+    const char* const records = page.data() + begin * record_len;
+    if constexpr (M == Mode::Everything) {
+      // Every record is scored straight from the page; a deleted record's
+      // score is dropped afterwards.
+      const std::size_t next = begin + size;
+      StridedRun following{nullptr, 0};
+      if (next < count) {
+        following = StridedRun{records + size * record_len + 8, std::min(SCORING_BLOCK, count - next)};
+      } else if (!next_page.empty()) {
+        following = StridedRun{next_page.data() + 8, next_page.size() / record_len};
+      }
+      kernel.strided(search.query, search.dim, record_len, StridedRun{records + 8, size}, following, scores);
+      for (std::size_t i = 0; i < size; ++i) {
+        const std::int64_t id = read_id_le(records + i * record_len);
+        if (id != TOMBSTONE_ID) hits.add(scores[i], id);
+      }
+    } else {
+      const char* vectors[SCORING_BLOCK];
+      std::int64_t ids[SCORING_BLOCK];
+      std::size_t picked = 0;
+      for (std::size_t i = 0; i < size; ++i) {
+        const std::int64_t id = read_id_le(records + i * record_len);
+        if (id == TOMBSTONE_ID || !passes_filter<M>(search.filter, id)) continue;
+        vectors[picked] = records + i * record_len + 8;
+        ids[picked++] = id;
+      }
+      kernel.pointed(search.query, search.dim, vectors, picked, scores);
+      for (std::size_t i = 0; i < picked; ++i) hits.add(scores[i], ids[i]);
+    }
   }
-  if (pending != 0) score_pending();
 }
 
 template <Mode M>
 void score_pages(const FlatSearch& search, const std::vector<std::string_view>& pages, HitCandidates& hits) {
-  const ScoreKernel kernel = score_kernel().kernel;
+  const ScoreKernel& kernel = score_kernel().kernel;
   const std::uint64_t full_page = RECORDS_PER_PAGE * search.record_len;
   const std::size_t pages_per_task =
       static_cast<std::size_t>(std::max<std::uint64_t>(1, BYTES_PER_SCORING_TASK / full_page));
@@ -67,7 +88,9 @@ void score_pages(const FlatSearch& search, const std::vector<std::string_view>& 
     const IeeeFloatMode ieee_mode;
     HitCandidates part(search.k);
     const std::size_t end = std::min(pages.size(), (task + 1) * pages_per_task);
-    for (std::size_t p = task * pages_per_task; p < end; ++p) score_page<M>(search, kernel, pages[p], part);
+    for (std::size_t p = task * pages_per_task; p < end; ++p) {
+      score_page<M>(search, kernel, pages[p], p + 1 < end ? pages[p + 1] : std::string_view(), part);
+    }
     return part;
   });
   for (HitCandidates& part : parts) hits.merge(std::move(part));

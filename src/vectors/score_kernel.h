@@ -13,8 +13,28 @@ namespace tarnu_vec {
 
 // scores[i] = the score of the vector whose first float is at vectors[i]
 // (any alignment), for i in [0, count).
-using ScoreKernel = void (*)(const float* query, std::size_t dim, const char* const* vectors, std::size_t count,
-                             float* scores);
+using PointedRecordsKernel = void (*)(const float* query, std::size_t dim, const char* const* vectors,
+                                      std::size_t count, float* scores);
+
+// Records back to back at a fixed stride: record i's vector starts at
+// first + i * stride (any alignment).
+struct StridedRun {
+  const char* first;
+  std::size_t count;
+};
+
+// scores[i] = the score of record i of `run`, for i in [0, run.count). While it
+// scores, the kernel has the records it reads next fetched into the cache:
+// its own, then the first of `next` (the run scored after this one, or none).
+using StridedRecordsKernel = void (*)(const float* query, std::size_t dim, std::size_t stride, StridedRun run,
+                                      StridedRun next, float* scores);
+
+// One instruction set's kernels: for records picked one by one (a filter
+// passes some of them), and for records back to back in one page.
+struct ScoreKernel {
+  PointedRecordsKernel pointed;
+  StridedRecordsKernel strided;
+};
 
 struct ScoreKernelChoice {
   const char* name;  // "scalar", "avx2", "avx512"
@@ -26,9 +46,5 @@ struct ScoreKernelChoice {
 // unknown name, or a path the CPU lacks, leaves the choice to the CPU. When the
 // variable is set, the choice is reported on standard error once.
 const ScoreKernelChoice& score_kernel();
-
-// The definition, used for the records that do not fill a SIMD block.
-void score_records_scalar(const float* query, std::size_t dim, const char* const* vectors, std::size_t count,
-                          float* scores);
 
 }  // namespace tarnu_vec
