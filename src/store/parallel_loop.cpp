@@ -1,12 +1,14 @@
 #include "store/parallel_loop.h"
 
 #include <cxxabi.h>
+#include <linux/futex.h>
 #include <pthread.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
-#include <condition_variable>
+#include <cstdint>
 #include <cstdlib>
 #include <exception>
 #include <memory>
@@ -228,30 +230,50 @@ void run_loop(std::size_t count, std::size_t grain, void* context, RangeBody bod
   fault.rethrow();
 }
 
+// A flag that one thread sleeps on in the kernel until another raises it: no
+// spinning, and one wake-up where a condition variable can add a second (on its
+// mutex, still held by the notifying thread). The raising thread may still be in
+// the wake call when the sleeper has returned; the kernel then finds no one
+// waiting at that address, as after a mutex is unlocked.
+class Signal {
+ public:
+  void raise() {
+    raised_.store(1, std::memory_order_release);
+    syscall(SYS_futex, &raised_, FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
+  }
+  void wait() {
+    while (raised_.load(std::memory_order_acquire) == 0) {
+      syscall(SYS_futex, &raised_, FUTEX_WAIT_PRIVATE, 0, nullptr, nullptr, 0);
+    }
+  }
+
+ private:
+  std::atomic<std::uint32_t> raised_{0};
+};
+
 // Runs work() on a worker; the calling thread sleeps until it has ended.
 template <class Work>
 void hand_over_and_wait(Pool& pool, Work&& work) {
-  std::mutex mutex;
-  std::condition_variable finished_signal;
-  bool finished = false;
+  Signal finished;
   std::exception_ptr fault;
   hand_off(&fault);
   pool.arena().enqueue([&] {
     take_over(&fault);
-    const RunningPoolTask running;
-    try {
-      work();
-    } catch (const abi::__forced_unwind&) {
-      throw;
-    } catch (...) {
-      fault = std::current_exception();
+    {
+      const RunningPoolTask running;
+      try {
+        work();
+      } catch (const abi::__forced_unwind&) {
+        throw;
+      } catch (...) {
+        fault = std::current_exception();
+      }
     }
-    std::lock_guard<std::mutex> lock(mutex);
-    finished = true;
-    finished_signal.notify_one();
+    hand_off(&finished);
+    finished.raise();
   });
-  std::unique_lock<std::mutex> lock(mutex);
-  finished_signal.wait(lock, [&] { return finished; });
+  finished.wait();
+  take_over(&finished);
   if (fault) std::rethrow_exception(fault);
 }
 
