@@ -57,7 +57,9 @@ void score_page(const FlatSearch& search, const ScoreKernel& kernel, std::string
         following = StridedRun{next_page.data() + 8, next_page.size() / record_len};
       }
       kernel.strided(search.query, search.dim, record_len, StridedRun{records + 8, size}, following, scores);
+      // Most scores fall below the k-th best so far: their ids are not read.
       for (std::size_t i = 0; i < size; ++i) {
+        if (hits.beaten(scores[i])) continue;
         const std::int64_t id = read_id_le(records + i * record_len);
         if (id != TOMBSTONE_ID) hits.add(scores[i], id);
       }

@@ -37,6 +37,12 @@ class HitCandidates {
     if (kept_.size() >= limit_) cut_to_k();
   }
 
+  // Whether a hit with this score would be dropped at once: it is below the
+  // k-th best kept so far. Such a hit may be left out without adding it: it
+  // cannot be kept, and the count only tells whether fewer than two hits came,
+  // which cannot be once there is a k-th best (2k hits were added by then).
+  bool beaten(float score) const { return has_floor_ && score < floor_; }
+
   // Takes in the candidates of another part of the same search.
   void merge(HitCandidates&& other);
 
