@@ -42,6 +42,9 @@ K = 10
 DATA_SETS = {"10k x 128": (10_000, 128), "100k x 128": (100_000, 128), "1M x 128": (1_000_000, 128),
              "100k x 768": (100_000, 768)}
 THREAD_COUNTS = (1, 2, 4, 8)
+# A block lasts about 0.1 s of calls for both systems: repeated queries, as an
+# application makes them, rather than the first few after each pause.
+SEARCH_CALLS_PER_BLOCK = 2000
 # The all-core read keeps its best pass of at least this many, over at least READ_SECONDS.
 READ_PASSES = 20
 READ_SECONDS = 0.5
@@ -150,7 +153,8 @@ def child(folder, dim):
         top = np.argpartition(scores, -K)[-K:]
         return top[np.argsort(-scores[top])]
 
-    seconds = timing.time_calls({"ours": lambda: store.search_flat(query, k=K), "numpy": numpy_search})
+    seconds = timing.time_calls({"ours": lambda: store.search_flat(query, k=K), "numpy": numpy_search},
+                                max_calls=SEARCH_CALLS_PER_BLOCK)
     got = [i for _, i in store.search_flat(query, k=K)]
     print(json.dumps({**seconds, "same_ids": sorted(got) == sorted(numpy_search().tolist())}))
 

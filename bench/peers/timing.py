@@ -21,7 +21,7 @@ def _seconds(fn, *arguments):
 @dataclass
 class TimingPlan:
     blocks: int = 5
-    settle_seconds: float = 0.1  # idle threads of the previous system go to sleep
+    settle_seconds: float = 0.4  # idle threads of the previous system go to sleep (OpenBLAS spins ~0.1 s)
     block_scale: float = 1.0
 
 
