@@ -85,14 +85,20 @@ void score_pages(const FlatSearch& search, const std::vector<std::string_view>& 
   const std::uint64_t full_page = RECORDS_PER_PAGE * search.record_len;
   const std::size_t pages_per_task =
       static_cast<std::size_t>(std::max<std::uint64_t>(1, BYTES_PER_SCORING_TASK / full_page));
+  auto score_run = [&](std::size_t begin, std::size_t end, HitCandidates& into) {
+    for (std::size_t p = begin; p < end; ++p) {
+      score_page<M>(search, kernel, pages[p], p + 1 < end ? pages[p + 1] : std::string_view(), into);
+    }
+  };
   const std::size_t tasks = (pages.size() + pages_per_task - 1) / pages_per_task;
+  if (tasks <= 1) {  // one task's worth: scored here, straight into the shard's candidates
+    score_run(0, pages.size(), hits);
+    return;
+  }
   std::vector<HitCandidates> parts = parallel_map<HitCandidates>(tasks, [&](std::size_t task) {
     const IeeeFloatMode ieee_mode;
     HitCandidates part(search.k);
-    const std::size_t end = std::min(pages.size(), (task + 1) * pages_per_task);
-    for (std::size_t p = task * pages_per_task; p < end; ++p) {
-      score_page<M>(search, kernel, pages[p], p + 1 < end ? pages[p + 1] : std::string_view(), part);
-    }
+    score_run(task * pages_per_task, std::min(pages.size(), (task + 1) * pages_per_task), part);
     return part;
   });
   for (HitCandidates& part : parts) hits.merge(std::move(part));

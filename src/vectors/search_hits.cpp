@@ -41,7 +41,7 @@ void HitCandidates::merge(HitCandidates&& other) {
   hit_count_ += other.hit_count_;
   if (k_ == 0) return;
   for (const SearchHit& hit : other.kept_) {
-    if (has_floor_ && hit.score < floor_) continue;
+    if (beaten(hit.score)) continue;
     kept_.push_back(hit);
     if (kept_.size() >= limit_) cut_to_k();
   }

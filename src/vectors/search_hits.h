@@ -32,7 +32,7 @@ class HitCandidates {
       if (nan_count_++ == 0) first_nan_ = SearchHit{score, id};
       return;
     }
-    if (k_ == 0 || (has_floor_ && score < floor_)) return;
+    if (k_ == 0 || beaten(score)) return;
     kept_.push_back(SearchHit{score, id});
     if (kept_.size() >= limit_) cut_to_k();
   }
