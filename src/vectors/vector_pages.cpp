@@ -49,17 +49,30 @@ int find_greatest_page(Cursor& cursor, GreatestPage* page) {
 
 namespace {
 
+// Walks every page of a shard in a read transaction of its own; on success
+// *snapshot is that transaction's id. Returns LMDB's code; the callers differ
+// in what a failure is.
+int check_shard_pages(const Store& store, std::uint64_t shard, std::uint64_t record_len, bool* misfit,
+                      std::size_t* snapshot) {
+  Transaction txn;
+  if (const int rc = txn.begin(store.env(shard), MDB_RDONLY); rc != MDB_SUCCESS) return rc;
+  Cursor cursor;
+  if (const int rc = cursor.open(txn, store.dbi(shard)); rc != MDB_SUCCESS) return rc;
+  if (const int rc = find_misfit_page(cursor, record_len, misfit); rc != MDB_SUCCESS) return rc;
+  *snapshot = mdb_txn_id(txn.get());
+  return MDB_SUCCESS;
+}
+
 VectorShardOutcome check_one_appended_shard(const Store& store, std::uint64_t shard, std::uint64_t record_len,
                                             VectorAppendBatch* batch) {
-  Transaction txn;
-  if (const int rc = txn.begin(store.env(shard), MDB_RDONLY); rc != MDB_SUCCESS) return storage_failure(rc);
-  Cursor cursor;
-  if (const int rc = cursor.open(txn, store.dbi(shard)); rc != MDB_SUCCESS) return storage_failure(rc);
   bool misfit = false;
-  if (const int rc = find_misfit_page(cursor, record_len, &misfit); rc != MDB_SUCCESS) return storage_failure(rc);
+  std::size_t snapshot = 0;
+  if (const int rc = check_shard_pages(store, shard, record_len, &misfit, &snapshot); rc != MDB_SUCCESS) {
+    return storage_failure(rc);
+  }
   if (misfit) return dimension_mismatch();
   batch->pages_checked = true;
-  batch->checked_snapshot = mdb_txn_id(txn.get());
+  batch->checked_snapshot = snapshot;
   return {};
 }
 
@@ -161,12 +174,9 @@ std::vector<VectorShardOutcome> check_appended_shards(const Store& store, std::v
 
 std::vector<VectorShardOutcome> check_all_pages(const Store& store, std::uint64_t record_len) {
   return parallel_map<VectorShardOutcome>(store.num_shards, [&](std::size_t shard) -> VectorShardOutcome {
-    Transaction txn;
-    check_lmdb(txn.begin(store.env(shard), MDB_RDONLY));
-    Cursor cursor;
-    check_lmdb(cursor.open(txn, store.dbi(shard)));
     bool misfit = false;
-    check_lmdb(find_misfit_page(cursor, record_len, &misfit));
+    std::size_t snapshot = 0;
+    check_lmdb(check_shard_pages(store, shard, record_len, &misfit, &snapshot));
     return misfit ? dimension_mismatch() : VectorShardOutcome{};
   });
 }
