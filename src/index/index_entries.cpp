@@ -12,7 +12,7 @@ namespace {
 
 enum class IndexWrite { Insert, Delete };
 
-int write_one_shard(const Store& store, std::uint64_t shard, std::vector<std::string> keys, IndexWrite write) {
+int write_one_shard(const Store& store, std::uint64_t shard, std::vector<std::string>& keys, IndexWrite write) {
   if (keys.empty()) return MDB_SUCCESS;
   // Ascending key bytes: LMDB then appends to its pages in order.
   std::sort(keys.begin(), keys.end());
@@ -33,7 +33,8 @@ int write_one_shard(const Store& store, std::uint64_t shard, std::vector<std::st
 
 std::vector<int> write_all_shards(const Store& store, ShardBatches<std::string> batches, IndexWrite write) {
   return parallel_map<int>(batches.size(), [&](std::size_t shard) {
-    return write_one_shard(store, shard, std::move(batches[shard]), write);
+    std::vector<std::string> keys = std::move(batches[shard]);  // released by its task
+    return write_reclaiming_dead_readers(store.env(shard), [&] { return write_one_shard(store, shard, keys, write); });
   });
 }
 

@@ -4,6 +4,7 @@
 #include "lib/py_ref.h"
 #include "lib/type_objects.h"
 #include "store/fault.h"
+#include "store/shard_environments.h"
 
 namespace tarnu_vec {
 namespace {
@@ -49,6 +50,7 @@ PyObject* create_module_once() {
   PyRef module = PyRef::steal(check_python_call(PyModule_Create2(&module_definition, 3)));
   populate_module(module.get());
   watch_for_interpreter_exit();
+  register_environment_fork_handlers();
   the_module = module.release();
   Py_INCREF(the_module);
   return the_module;

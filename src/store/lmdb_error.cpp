@@ -33,6 +33,7 @@ bool is_storage_condition(int code) {
     case EDQUOT:
     case EFBIG:
     case EIO:
+    case ENOMEM:  // also a map that cannot be made (store/shard_environment.h)
       return true;
     default:
       return false;

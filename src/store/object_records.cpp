@@ -11,7 +11,7 @@ namespace {
 
 bool key_less(const RecordKey& a, const RecordKey& b) { return std::memcmp(a.bytes, b.bytes, RECORD_KEY_SIZE) < 0; }
 
-int write_one_shard(const Store& store, std::uint64_t shard, RecordWriteBatch batch) {
+int write_one_shard(const Store& store, std::uint64_t shard, RecordWriteBatch& batch) {
   if (batch.entries.empty()) return MDB_SUCCESS;
   std::sort(batch.entries.begin(), batch.entries.end(),
             [](const RecordWriteBatch::Entry& a, const RecordWriteBatch::Entry& b) { return key_less(a.key, b.key); });
@@ -25,7 +25,7 @@ int write_one_shard(const Store& store, std::uint64_t shard, RecordWriteBatch ba
   return txn.commit();
 }
 
-int delete_one_shard(const Store& store, std::uint64_t shard, std::vector<RecordKey> keys) {
+int delete_one_shard(const Store& store, std::uint64_t shard, std::vector<RecordKey>& keys) {
   if (keys.empty()) return MDB_SUCCESS;
   std::sort(keys.begin(), keys.end(), key_less);
   Transaction txn;
@@ -41,13 +41,17 @@ int delete_one_shard(const Store& store, std::uint64_t shard, std::vector<Record
 }  // namespace
 
 std::vector<int> write_shard_records(const Store& store, std::vector<RecordWriteBatch> batches) {
-  return parallel_map<int>(batches.size(),
-                           [&](std::size_t shard) { return write_one_shard(store, shard, std::move(batches[shard])); });
+  return parallel_map<int>(batches.size(), [&](std::size_t shard) {
+    RecordWriteBatch batch = std::move(batches[shard]);  // released by its task
+    return write_reclaiming_dead_readers(store.env(shard), [&] { return write_one_shard(store, shard, batch); });
+  });
 }
 
 std::vector<int> delete_shard_records(const Store& store, ShardBatches<RecordKey> batches) {
-  return parallel_map<int>(batches.size(),
-                           [&](std::size_t shard) { return delete_one_shard(store, shard, std::move(batches[shard])); });
+  return parallel_map<int>(batches.size(), [&](std::size_t shard) {
+    std::vector<RecordKey> keys = std::move(batches[shard]);  // released by its task
+    return write_reclaiming_dead_readers(store.env(shard), [&] { return delete_one_shard(store, shard, keys); });
+  });
 }
 
 RecordReadResult read_shard_records(const Store& store, ShardBatches<RecordLookup> batches, std::size_t positions) {

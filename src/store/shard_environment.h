@@ -6,6 +6,8 @@
 #include <cstddef>
 #include <mutex>
 
+#include "store/store_error.h"
+
 namespace tarnu_vec {
 
 // One shard's LMDB environment and its main database; closed when destroyed.
@@ -15,8 +17,12 @@ namespace tarnu_vec {
 // read_statistics(), so that it knows when nothing of this process reads its
 // map: only then may the map be resized (LMDB leaves that rule to the caller).
 // It then applies the largest map size asked for, and adopts a map that another
-// process grew past this one's. Within a process each shard directory has one
-// ShardEnvironment, shared by every store open on it (store/shard_environments.h).
+// process grew past this one's. LMDB 0.9 unmaps the old map before it makes the
+// new one and keeps no map when that fails, so a size is tried first beside the
+// map in use, and an environment whose map is lost anyway answers ENOMEM from
+// then on instead of reading an unmapped address. Within a process each shard
+// has one ShardEnvironment, shared by every store open on it
+// (store/shard_environments.h).
 class ShardEnvironment {
  public:
   // Takes ownership of an environment made by mdb_env_create; call opened()
@@ -37,7 +43,8 @@ class ShardEnvironment {
   void opened();
 
   // mdb_txn_begin (no parent). On MDB_MAP_RESIZED it adopts the grown map and
-  // tries once more, if no other transaction of this process is open on it.
+  // tries once more, if no other transaction of this process is open on it and
+  // the grown map can be made.
   int begin_transaction(unsigned flags, MDB_txn** txn);
   // To be called once for every begin_transaction that succeeded, after the
   // transaction's commit or abort.
@@ -46,21 +53,52 @@ class ShardEnvironment {
   int read_statistics(MDB_stat* stat);
   // Keeps the larger of the map size in use and `map_size`; a larger one takes
   // effect now, or else at the first transaction begun while no other is open.
+  // Throws StoreError when a map of that size cannot be made now.
   void request_map_size(std::size_t map_size);
+
+  // Frees the reader slots of processes that have died (mdb_reader_check);
+  // returns how many. Their snapshots kept every page they saw from reuse.
+  int clear_stale_readers();
+
+  // fork() handlers: the state lock is held across the fork.
+  void hold_locks_for_fork() { state_mutex_.lock(); }
+  void release_locks_after_fork() { state_mutex_.unlock(); }
 
  private:
   void end_map_use();
   // With state_mutex_ held and nothing of this process reading the map.
+  // False when the map could not be made: kept as it was, or lost (map_lost_).
+  bool resize_map(std::size_t size);
   void apply_wanted_map_size();
   bool adopt_grown_map();
 
   MDB_env* env_;
   MDB_dbi main_dbi_ = 0;
   std::mutex database_open_mutex_;
-  std::mutex state_mutex_;               // guards the three fields below
+  std::size_t page_size_ = 0;            // set by opened()
+  std::mutex state_mutex_;               // guards the four fields below
   std::size_t map_uses_ = 0;             // transactions begun (or beginning) and statistics reads not yet ended
   std::size_t map_size_ = 0;             // the map size in use in this process
   std::size_t wanted_map_size_ = 0;      // the largest map size any store asked for
+  bool map_lost_ = false;                // a resize failed after LMDB had unmapped the old map
 };
+
+// Runs one shard's share of a writing call. A share that met a full map, by its
+// result or as a StoreError, runs once more if clearing the reader slots of
+// dead processes freed any: their snapshots may be what filled the map.
+// `met_full_map(result)` tells a result that did.
+inline bool met_full_map(int code) { return code == MDB_MAP_FULL; }
+template <class Share>
+auto write_reclaiming_dead_readers(ShardEnvironment& env, Share&& share) -> decltype(share()) {
+  try {
+    auto result = share();
+    if (!met_full_map(result) || env.clear_stale_readers() == 0) return result;
+  } catch (const StoreError& error) {
+    if (error.code() != MDB_MAP_FULL || error.kind() != StoreError::Kind::Lmdb || env.clear_stale_readers() == 0) {
+      throw;
+    }
+  }
+  return share();
+}
 
 }  // namespace tarnu_vec

@@ -1,14 +1,17 @@
 #include "store/shard_environments.h"
 
+#include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <utility>
+#include <vector>
 
+#include "store/shard_files.h"
 #include "store/store.h"
 #include "store/store_error.h"
 
@@ -19,16 +22,32 @@ namespace {
 struct FileId {
   dev_t device;
   ino_t inode;
-  auto operator<=>(const FileId&) const = default;
+  bool operator==(const FileId&) const = default;
 };
 
-FileId file_id(const struct stat& status) { return FileId{status.st_dev, status.st_ino}; }
+// The identity of the file at `path`, or nothing when there is none.
+std::optional<FileId> file_at(const std::string& path) {
+  struct stat status;
+  if (::stat(path.c_str(), &status) == 0) return FileId{status.st_dev, status.st_ino};
+  if (errno == ENOENT) return std::nullopt;
+  throw StoreError::io(errno);
+}
+
+// A shard directory's two files, as they are on disk now.
+struct ShardFileIds {
+  std::optional<FileId> lock_file;
+  std::optional<FileId> data_file;
+  explicit ShardFileIds(const std::string& path)
+      : lock_file(file_at(path + "/lock.mdb")), data_file(file_at(path + "/data.mdb")) {}
+};
 
 }  // namespace
 
 struct OpenShard {
   std::unique_ptr<ShardEnvironment> env;
-  FileId directory;
+  FileId lock_file;
+  FileId data_file;
+  std::string path;       // as first opened, for messages
   pid_t opened_by = 0;    // an environment is usable only in the process that opened it
   std::size_t users = 0;  // guarded by the registry's mutex
 };
@@ -38,21 +57,32 @@ namespace {
 // Never destroyed: stores may be released after static destructors have run.
 struct Registry {
   std::mutex mutex;  // held while an environment is opened, shared or closed
-  std::map<FileId, OpenShard*> by_directory;
-  pid_t process = ::getpid();  // whose environments by_directory holds
+  std::vector<OpenShard*> open;  // few: one per shard of the stores open
+  pid_t process = ::getpid();    // whose environments `open` holds
 };
 Registry& registry() {
   static Registry* instance = new Registry();
   return *instance;
 }
 
-// A directory's inode can be reused once it is deleted, while an environment
-// of the deleted one is still open here: then its data file is not this one.
-bool still_holds_data_file(const OpenShard& shard, const std::string& path) {
-  int fd = -1;
-  struct stat open_file, on_disk;
-  return mdb_env_get_fd(shard.env->get(), &fd) == MDB_SUCCESS && ::fstat(fd, &open_file) == 0 &&
-         ::stat((path + "/data.mdb").c_str(), &on_disk) == 0 && file_id(open_file) == file_id(on_disk);
+// The open environment on either of the directory's files, if any.
+OpenShard* find_open_shard(const Registry& shards, const ShardFileIds& files) {
+  for (OpenShard* shard : shards.open) {
+    if (shard->lock_file == files.lock_file || shard->data_file == files.data_file) return shard;
+  }
+  return nullptr;
+}
+
+void open_environment(ShardEnvironment& env, const std::string& path, std::uint64_t map_size) {
+  MDB_env* raw = env.get();
+  int rc = mdb_env_set_maxreaders(raw, SHARD_MAX_READERS);
+  if (rc == MDB_SUCCESS) rc = mdb_env_set_maxdbs(raw, SHARD_MAX_DBS);
+  if (rc == MDB_SUCCESS) rc = mdb_env_set_mapsize(raw, static_cast<std::size_t>(map_size));
+  if (rc == MDB_SUCCESS) rc = mdb_env_open(raw, path.c_str(), SHARD_ENV_FLAGS, SHARD_FILE_MODE);
+  if (rc != MDB_SUCCESS) throw StoreError::lmdb(rc);
+  env.opened();
+  // The slots of processes that died inside a read would keep their pages from reuse.
+  env.clear_stale_readers();
 }
 
 // A data file cut short would end the process with SIGBUS at the first read of
@@ -73,20 +103,6 @@ void check_data_file_covers_last_page(MDB_env* env, const std::string& path) {
   }
 }
 
-std::unique_ptr<ShardEnvironment> open_environment(const std::string& path, std::uint64_t map_size) {
-  MDB_env* raw = nullptr;
-  if (const int rc = mdb_env_create(&raw); rc != MDB_SUCCESS) throw StoreError::lmdb(rc);
-  auto env = std::make_unique<ShardEnvironment>(raw);  // closes on every failure below
-  int rc = mdb_env_set_maxreaders(raw, SHARD_MAX_READERS);
-  if (rc == MDB_SUCCESS) rc = mdb_env_set_maxdbs(raw, SHARD_MAX_DBS);
-  if (rc == MDB_SUCCESS) rc = mdb_env_set_mapsize(raw, static_cast<std::size_t>(map_size));
-  if (rc == MDB_SUCCESS) rc = mdb_env_open(raw, path.c_str(), SHARD_ENV_FLAGS, SHARD_FILE_MODE);
-  if (rc != MDB_SUCCESS) throw StoreError::lmdb(rc);
-  env->opened();
-  check_data_file_covers_last_page(raw, path);
-  return env;
-}
-
 MDB_dbi open_main_database(ShardEnvironment& env) {
   std::lock_guard<std::mutex> lock(env.database_open_mutex());
   Transaction txn;
@@ -97,6 +113,33 @@ MDB_dbi open_main_database(ShardEnvironment& env) {
   return dbi;
 }
 
+// A new environment on a directory that no open one uses.
+std::unique_ptr<OpenShard> open_new_shard(const std::string& path, std::uint64_t map_size) {
+  if (const int error = prepare_shard_files(path); error != 0) throw StoreError::io(error);
+  auto shard = std::make_unique<OpenShard>();
+  MDB_env* raw = nullptr;
+  if (const int rc = mdb_env_create(&raw); rc != MDB_SUCCESS) throw StoreError::lmdb(rc);
+  shard->env = std::make_unique<ShardEnvironment>(raw);  // closes on every failure below
+  open_environment(*shard->env, path, map_size);
+  check_data_file_covers_last_page(raw, path);
+  shard->env->set_main_dbi(open_main_database(*shard->env));
+  const ShardFileIds files(path);
+  if (!files.lock_file || !files.data_file) throw StoreError::io(ENOENT);  // removed as it was opened
+  shard->lock_file = *files.lock_file;
+  shard->data_file = *files.data_file;
+  shard->path = path;
+  shard->opened_by = ::getpid();
+  shard->users = 1;
+  return shard;
+}
+
+StoreError files_of_another_environment(const std::string& path, const OpenShard& shard) {
+  return StoreError::lmdb_described(
+      path + " cannot be opened: its lock.mdb or its data.mdb, but not both, is a file of " + shard.path +
+      ", which is open in this process (a file replaced or hard-linked while open); a second environment on one "
+      "lock file would drop this process's locks on it");
+}
+
 }  // namespace
 
 ShardEnvironment& ShardHandle::env() const { return *shard_->env; }
@@ -104,46 +147,59 @@ ShardEnvironment& ShardHandle::env() const { return *shard_->env; }
 ShardHandle::~ShardHandle() {
   if (shard_ == nullptr) return;
   Registry& shards = registry();
-  // Closed under the mutex: a new open of the directory waits until it is.
+  // Closed under the mutex: a new open of the same files waits until it is.
   std::lock_guard<std::mutex> lock(shards.mutex);
   if (--shard_->users != 0) return;
   // Inherited through fork(): closing it here would close descriptors of the
   // lock file, and with them this process's own locks on it.
   if (shard_->opened_by != ::getpid()) return;
-  if (auto it = shards.by_directory.find(shard_->directory); it != shards.by_directory.end() && it->second == shard_) {
-    shards.by_directory.erase(it);
-  }
+  std::erase(shards.open, shard_);
   delete shard_;
 }
 
 ShardHandle open_shard_environment(const std::string& path, std::uint64_t map_size) {
-  struct stat status;
-  if (::stat(path.c_str(), &status) != 0) throw StoreError::io(errno);
-  const FileId directory = file_id(status);
   Registry& shards = registry();
   std::lock_guard<std::mutex> lock(shards.mutex);
   if (shards.process != ::getpid()) {
     // A forked child opens environments of its own; the parent's stay as they are.
-    shards.by_directory.clear();
+    shards.open.clear();
     shards.process = ::getpid();
   }
-  if (auto it = shards.by_directory.find(directory); it != shards.by_directory.end()) {
-    OpenShard* shard = it->second;
-    if (still_holds_data_file(*shard, path)) {
-      ++shard->users;
-      shard->env->request_map_size(static_cast<std::size_t>(map_size));
-      return ShardHandle(shard);
+  const ShardFileIds files(path);
+  if (OpenShard* shard = find_open_shard(shards, files)) {
+    // Both files open already: the lock file cannot tell a copy from the original.
+    if (!(shard->lock_file == files.lock_file && shard->data_file == files.data_file)) {
+      throw files_of_another_environment(path, *shard);
     }
-    shards.by_directory.erase(it);  // its stores keep it until they are released
+    shard->env->request_map_size(static_cast<std::size_t>(map_size));  // may throw: counted after
+    ++shard->users;
+    return ShardHandle(shard);
   }
-  auto shard = std::make_unique<OpenShard>();
-  shard->env = open_environment(path, map_size);
-  shard->env->set_main_dbi(open_main_database(*shard->env));
-  shard->directory = directory;
-  shard->opened_by = ::getpid();
-  shard->users = 1;
-  shards.by_directory.emplace(directory, shard.get());
+  std::unique_ptr<OpenShard> shard = open_new_shard(path, map_size);
+  if (const OpenShard* other = find_open_shard(shards, ShardFileIds(path))) {
+    // Files swapped in by another process while this one opened them: closing
+    // the new environment would drop the other's locks, so it is left open.
+    StoreError error = files_of_another_environment(path, *other);
+    static_cast<void>(shard.release());
+    throw error;
+  }
+  shards.open.push_back(shard.get());
   return ShardHandle(shard.release());
+}
+
+void register_environment_fork_handlers() {
+  auto hold = [] {
+    Registry& shards = registry();
+    shards.mutex.lock();
+    for (OpenShard* shard : shards.open) shard->env->hold_locks_for_fork();
+  };
+  // In the child too: the thread that forked is the one that holds them.
+  auto release = [] {
+    Registry& shards = registry();
+    for (OpenShard* shard : shards.open) shard->env->release_locks_after_fork();
+    shards.mutex.unlock();
+  };
+  pthread_atfork(hold, release, release);
 }
 
 }  // namespace tarnu_vec

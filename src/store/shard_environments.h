@@ -1,13 +1,16 @@
-// One LMDB environment per shard directory in the process.
+// One LMDB environment per lock file in the process.
 //
-// LMDB's locks are POSIX record locks: those of one process never conflict
-// with each other, and closing any descriptor of the lock file drops them all.
-// Two environments on one directory in one process would therefore lose the
-// locks when either closed, and another process would then write beside this
-// one. So every store open on a directory shares its one environment and main
-// database, counted here, and the environment closes when the last store
-// releases it. A directory is known by its device and inode, so every spelling
-// of its path (relative, trailing slash, symlink) finds the same environment.
+// LMDB's locks are POSIX record locks: they belong to the process and the file,
+// those of one process never conflict with each other, and closing any
+// descriptor of the lock file drops them all. Two environments on one lock.mdb
+// in one process would therefore lose the locks when either closed, and another
+// process would then write beside this one. So every store open on a shard
+// shares its one environment and main database, counted here, and the
+// environment closes when the last store releases it. An environment is known
+// by the device and inode of its lock.mdb and of its data.mdb, so every spelling
+// of a path (relative, trailing slash, symlink) and every hard-linked copy of
+// the directory finds the same one; a directory whose files match an open
+// environment in one of the two but not in both is refused.
 #pragma once
 
 #include <cstdint>
@@ -20,8 +23,8 @@ namespace tarnu_vec {
 
 struct OpenShard;  // an open environment and the number of its users
 
-// One store's use of a shard directory's environment. Move-only; the
-// environment outlives every handle on it.
+// One store's use of a shard's environment. Move-only; the environment
+// outlives every handle on it.
 class ShardHandle {
  public:
   explicit ShardHandle(OpenShard* shard) : shard_(shard) {}
@@ -38,10 +41,17 @@ class ShardHandle {
 };
 
 // Opens the environment and main database of an existing shard directory, or
-// shares the one already open in this process; a map size larger than the
-// one in use is kept (ShardEnvironment::request_map_size). A new environment
-// whose data file is shorter than its last used page is refused. Throws
-// StoreError. Called with the interpreter lock held.
+// shares the one already open in this process on the same files; a map size
+// larger than the one in use is kept (ShardEnvironment::request_map_size).
+// Throws StoreError: for a directory whose lock.mdb or data.mdb, but not both,
+// is that of an open environment (a file replaced or hard-linked while open),
+// for a data file that lacks a page it needs, for a file system too full to
+// hold the lock file. Called with the interpreter lock held.
 ShardHandle open_shard_environment(const std::string& path, std::uint64_t map_size);
+
+// Registers fork() handlers that hold the registry's lock and every
+// environment's own across the fork, so that a child never inherits one that
+// another thread held. Called once, when the module initialises.
+void register_environment_fork_handlers();
 
 }  // namespace tarnu_vec

@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <string>
+#include <unordered_map>
 
 #include "store/fault.h"
 #include "store/store_error.h"
@@ -67,12 +68,19 @@ Store open_store(std::string_view base_path, std::uint64_t num_shards, std::uint
   Store store;
   store.shard_envs.reserve(num_shards);
   store.shard_dbs.reserve(num_shards);
+  // Each environment's shard: one reached by two shard paths (a symlink, a
+  // hard-linked copy) would return every hit twice and split its routing.
+  std::unordered_map<const ShardEnvironment*, std::uint64_t> shard_of_environment;
   // On a failure `store` releases the environments opened so far, in shard order;
   // the directories made stay.
   for (std::uint64_t shard = 0; shard < num_shards; ++shard) {
     const std::string path = shard_path(base_path, shard);
     create_shard_directory(path);
     ShardHandle env = open_shard_environment(path, map_size);
+    if (const auto [first, added] = shard_of_environment.emplace(&env.env(), shard); !added) {
+      throw StoreError::lmdb_described(path + " is the same LMDB environment as " +
+                                       shard_path(base_path, first->second) + ": each shard needs files of its own");
+    }
     const MDB_dbi dbi = env.env().main_dbi();
     store.shard_envs.push_back(std::move(env));
     store.shard_dbs.push_back(dbi);

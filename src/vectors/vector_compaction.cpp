@@ -64,7 +64,8 @@ ShardCompaction compact_one_shard(const Store& store, std::uint64_t shard, std::
 
 std::vector<ShardCompaction> compact_shard_pages(const Store& store, std::uint64_t record_len) {
   return parallel_map<ShardCompaction>(store.num_shards, [&](std::size_t shard) {
-    return compact_one_shard(store, shard, record_len);
+    return write_reclaiming_dead_readers(store.env(shard),
+                                         [&] { return compact_one_shard(store, shard, record_len); });
   });
 }
 

@@ -14,6 +14,7 @@ struct ShardCompaction {
   std::uint64_t removed = 0;  // deleted records taken out of the shard's pages
   VectorShardOutcome outcome;
 };
+inline bool met_full_map(const ShardCompaction& compaction) { return met_full_map(compaction.outcome); }
 
 // One write transaction per shard. The rewrites and deletes are applied after
 // the walk, in ascending key order. A storage failure of the transaction,

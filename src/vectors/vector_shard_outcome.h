@@ -17,6 +17,7 @@ struct VectorShardOutcome {
 };
 
 inline VectorShardOutcome storage_failure(int code) { return {code, false}; }
+inline bool met_full_map(const VectorShardOutcome& outcome) { return outcome.lmdb_code == MDB_MAP_FULL; }
 inline VectorShardOutcome dimension_mismatch() { return {MDB_SUCCESS, true}; }
 
 // The outcome of the lowest-numbered shard that failed, or a success.

@@ -54,7 +54,8 @@ VectorShardOutcome tombstone_one_shard(const Store& store, std::uint64_t shard, 
 std::vector<VectorShardOutcome> tombstone_shard_vectors(const Store& store, const IdSet& ids,
                                                         std::uint64_t record_len) {
   return parallel_map<VectorShardOutcome>(store.num_shards, [&](std::size_t shard) {
-    return tombstone_one_shard(store, shard, ids, record_len);
+    return write_reclaiming_dead_readers(store.env(shard),
+                                         [&] { return tombstone_one_shard(store, shard, ids, record_len); });
   });
 }
 
