@@ -258,3 +258,50 @@ def test_a_forked_child_opens_the_directory_for_itself(store_path):
     assert locks.split() == ["held"] * NUM_SHARDS
     assert exitcode == "0"
     assert records == str(["from the parent", "from the child", "child, after the parent let go"])
+
+
+def test_releasing_a_hard_linked_copy_keeps_the_locks(tmp_path):
+    original = str(tmp_path / "db")
+    store = tarnu_vec.TarnuVec(original, NUM_SHARDS)
+    store.store_data(["in both"], [1])
+    copy = str(tmp_path / "copy")
+    assert os.system(f"cp -al '{original}' '{copy}'") == 0  # the same lock.mdb and data.mdb
+    through_copy = tarnu_vec.TarnuVec(copy, NUM_SHARDS)
+    assert through_copy.get_data([1]) == ["in both"]
+    del through_copy
+    gc.collect()
+    assert lock_states(original) == ["held"] * NUM_SHARDS
+    store.store_data(["after the copy"], [2])
+    assert store.get_data([1, 2]) == ["in both", "after the copy"]
+
+
+def test_a_data_file_replaced_while_open_is_refused_and_the_open_store_works_on(store_path):
+    store = tarnu_vec.TarnuVec(store_path, 1)
+    store.store_data(["kept"], [1])
+    shard = os.path.join(store_path, "shard_0")
+    replacement = tarnu_vec.TarnuVec(store_path + "_other", 1)
+    replacement.store_data(["replacement"], [1])
+    del replacement
+    gc.collect()
+    os.rename(os.path.join(store_path + "_other", "shard_0", "data.mdb"), os.path.join(shard, "data.mdb"))
+    with pytest.raises(OSError, match="^LMDB: .*shard_0 cannot be opened: its lock.mdb or its data.mdb"):
+        tarnu_vec.TarnuVec(store_path, 1)
+    # The open store still holds the old file, and its locks.
+    assert lock_states(store_path, 1) == ["held"]
+    store.store_data(["written after"], [2])
+    assert store.get_data([1, 2]) == ["kept", "written after"]
+
+
+@pytest.mark.parametrize("linked", ["symlink", "hard links"])
+def test_two_shards_on_one_environment_are_refused(tmp_path, linked):
+    base = tmp_path / "db"
+    tarnu_vec.TarnuVec(str(base), 1).store_data(["once"], [2])
+    if linked == "symlink":
+        os.symlink(base / "shard_0", base / "shard_1")
+    else:
+        assert os.system(f"cp -al '{base / 'shard_0'}' '{base / 'shard_1'}'") == 0
+    with pytest.raises(OSError, match=r"^LMDB: .*shard_1 is the same LMDB environment as .*shard_0: each shard"):
+        tarnu_vec.TarnuVec(str(base), 2)
+    # Nothing stays open: the shard's locks are free, and it opens on its own.
+    assert lock_states(str(base), 1) == ["free"]
+    assert tarnu_vec.TarnuVec(str(base), 1).get_data([2]) == ["once"]
