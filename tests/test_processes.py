@@ -56,3 +56,59 @@ def test_two_processes_share_a_store(tmp_path):
     store = tarnu_vec.TarnuVec(base, 3)
     assert store.get_data([5, 105, 205]) == ["from 0", "from 100", "from 200"]
     assert store.get_data_count() == 60
+
+
+# Forks in a tight loop while another thread opens and releases stores (and so
+# holds the environments' locks for a moment, again and again); every child
+# opens a store of its own, which would hang on a lock inherited held.
+FORK_WHILE_OPENING = textwrap.dedent(
+    """
+    import os, pickle, sys, threading, time, warnings, tarnu_vec
+    warnings.simplefilter("ignore", DeprecationWarning)  # fork with threads running
+    # Imported before the threads start: a child forked while another thread
+    # imports a module waits for that import for good (the interpreter's lock).
+    base = sys.argv[1]
+    stop = threading.Event()
+    def open_and_release():
+        while not stop.is_set():
+            store = tarnu_vec.TarnuVec(base + "/busy", 3)
+            store.get_data([1, 2, 3])
+            del store
+    opener = threading.Thread(target=open_and_release)
+    opener.start()
+    children = []
+    for n in range(25):
+        time.sleep(0.002)
+        pid = os.fork()
+        if pid == 0:
+            child = tarnu_vec.TarnuVec(base + f"/child{n}", 3)
+            child.store_data(["c"], [n])
+            os._exit(0 if child.get_data([n]) == ["c"] else 1)
+        children.append(pid)
+    stop.set()
+    opener.join()
+    deadline = time.monotonic() + 60
+    hung = 0
+    for pid in children:
+        while True:
+            done, status = os.waitpid(pid, os.WNOHANG)
+            if done:
+                if os.waitstatus_to_exitcode(status) != 0:
+                    print("failed", pid)
+                break
+            if time.monotonic() > deadline:
+                os.kill(pid, 9)
+                hung += 1
+                break
+            time.sleep(0.01)
+    print("hung", hung)
+    """
+)
+
+
+def test_children_forked_while_stores_open_and_close_all_finish(tmp_path):
+    result = subprocess.run(
+        [sys.executable, "-c", FORK_WHILE_OPENING, str(tmp_path)], capture_output=True, text=True, timeout=180
+    )
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.split() == ["hung", "0"], result.stdout

@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdint>
 
 #include "store/store.h"
 
@@ -53,8 +52,10 @@ int allocate_lock_file(const std::string& path, bool* made) {
   if (::fstat(file.get(), &status) != 0) return errno;
   // Existing slots of a larger file are allocated too: a new reader may take any.
   const off_t length = status.st_size > LOCK_FILE_BYTES ? status.st_size : LOCK_FILE_BYTES;
-  const int error = ::posix_fallocate(file.get(), 0, length);
-  return error == EOPNOTSUPP || error == ENOSYS ? 0 : error;
+  // fallocate itself, not posix_fallocate: where the file system cannot
+  // allocate, the latter writes zeros, which could overwrite a live slot.
+  if (::fallocate(file.get(), 0, 0, length) == 0) return 0;
+  return errno;
 }
 
 int reserve_data_file_header(const std::string& path, bool* made) {
@@ -65,7 +66,7 @@ int reserve_data_file_header(const std::string& path, bool* made) {
   if (status.st_size != 0) return 0;  // LMDB writes no meta page of a file it reads
   const off_t two_meta_pages = 2 * ::sysconf(_SC_PAGESIZE);
   if (::fallocate(file.get(), FALLOC_FL_KEEP_SIZE, 0, two_meta_pages) == 0) return 0;
-  return errno == EOPNOTSUPP || errno == ENOSYS ? 0 : errno;
+  return errno;
 }
 
 }  // namespace
@@ -75,10 +76,9 @@ int prepare_shard_files(const std::string& directory) {
   bool made_lock_file = false, made_data_file = false;
   int error = allocate_lock_file(lock_file, &made_lock_file);
   if (error == 0) error = reserve_data_file_header(data_file, &made_data_file);
-  if (error != 0) {
-    if (made_lock_file) ::unlink(lock_file.c_str());
-    if (made_data_file) ::unlink(data_file.c_str());
-  }
+  if (error != ENOSPC && error != EDQUOT) return 0;  // anything else is LMDB's to report, as it finds it
+  if (made_lock_file) ::unlink(lock_file.c_str());
+  if (made_data_file) ::unlink(data_file.c_str());
   return error;
 }
 

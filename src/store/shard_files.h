@@ -14,8 +14,10 @@ namespace tarnu_vec {
 
 // Allocates the whole of lock.mdb (never shrinking it) and, for a data.mdb that
 // is empty or missing, the blocks of its two meta pages (without changing its
-// size, which tells LMDB the file is new). Returns 0 or the errno that stopped
-// it (ENOSPC on a full file system), after removing the files it made.
+// size, which tells LMDB the file is new). Returns 0, or ENOSPC or EDQUOT when
+// the file system has no room, after removing the files it made; any other
+// failure (a file system that cannot allocate, a file it may not open) is left
+// for mdb_env_open to meet and report.
 int prepare_shard_files(const std::string& directory);
 
 }  // namespace tarnu_vec
