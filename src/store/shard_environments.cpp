@@ -9,6 +9,7 @@
 #include <mutex>
 #include <utility>
 
+#include "store/data_file_pages.h"
 #include "store/store.h"
 #include "store/store_error.h"
 
@@ -55,24 +56,6 @@ bool still_holds_data_file(const OpenShard& shard, const std::string& path) {
          ::stat((path + "/data.mdb").c_str(), &on_disk) == 0 && file_id(open_file) == file_id(on_disk);
 }
 
-// A data file cut short would end the process with SIGBUS at the first read of
-// a page past its end.
-void check_data_file_covers_last_page(MDB_env* env, const std::string& path) {
-  MDB_envinfo info;
-  MDB_stat stat;
-  if (const int rc = mdb_env_info(env, &info); rc != MDB_SUCCESS) throw StoreError::lmdb(rc);
-  if (const int rc = mdb_env_stat(env, &stat); rc != MDB_SUCCESS) throw StoreError::lmdb(rc);
-  int fd = -1;
-  if (const int rc = mdb_env_get_fd(env, &fd); rc != MDB_SUCCESS) throw StoreError::lmdb(rc);
-  struct stat file;
-  if (::fstat(fd, &file) != 0) throw StoreError::io(errno);
-  const std::uint64_t needed = (std::uint64_t{info.me_last_pgno} + 1) * stat.ms_psize;
-  if (static_cast<std::uint64_t>(file.st_size) < needed) {
-    throw StoreError::lmdb_described(path + "/data.mdb is damaged: it holds " + std::to_string(file.st_size) +
-                                     " bytes, but its last used page ends at byte " + std::to_string(needed));
-  }
-}
-
 std::unique_ptr<ShardEnvironment> open_environment(const std::string& path, std::uint64_t map_size) {
   MDB_env* raw = nullptr;
   if (const int rc = mdb_env_create(&raw); rc != MDB_SUCCESS) throw StoreError::lmdb(rc);
@@ -83,7 +66,7 @@ std::unique_ptr<ShardEnvironment> open_environment(const std::string& path, std:
   if (rc == MDB_SUCCESS) rc = mdb_env_open(raw, path.c_str(), SHARD_ENV_FLAGS, SHARD_FILE_MODE);
   if (rc != MDB_SUCCESS) throw StoreError::lmdb(rc);
   env->opened();
-  check_data_file_covers_last_page(raw, path);
+  check_data_file_pages(*env, path);
   return env;
 }
 
