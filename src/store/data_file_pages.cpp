@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <lmdb.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -186,6 +187,11 @@ std::optional<std::array<std::array<unsigned char, META_SIZE>, 2>> read_metas(in
 // Fails harmlessly (no space, no support): the file is whole without it.
 void extend(int fd, std::uint64_t size, std::uint64_t end) {
   if (end <= size || end > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max())) return;
+  // Past the process's file size limit the kernel would send SIGXFSZ rather than fail.
+  if (struct rlimit limit; ::getrlimit(RLIMIT_FSIZE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY &&
+                           end > limit.rlim_cur) {
+    return;
+  }
   (void)::fallocate(fd, 0, static_cast<off_t>(size), static_cast<off_t>(end - size));
 }
 

@@ -308,3 +308,26 @@ def test_forged_meta_is_oserror_or_read_whole_never_a_signal_or_a_hang(tmp_path,
         assert (outcome, rest) == whole
     else:
         assert rest.startswith("LMDB: "), rest
+
+
+def test_short_store_opens_under_a_file_size_limit_without_growing(tmp_path):
+    base = str(tmp_path / "db")
+    short_store_from_deletes(base)
+    path = data_file(base, 0)
+    size = os.path.getsize(path)
+    # Extending the file past the limit would end the process with SIGXFSZ, which
+    # Python ignores unless told otherwise.
+    child = run_python(
+        """
+        import resource, signal, sys
+        import tarnu_vec
+        signal.signal(signal.SIGXFSZ, signal.SIG_DFL)
+        resource.setrlimit(resource.RLIMIT_FSIZE, (int(sys.argv[2]), int(sys.argv[2])))
+        print(tarnu_vec.TarnuVec(sys.argv[1], 1, 1 << 26).get_data_count())
+        """,
+        base,
+        size,
+    )
+    assert child.returncode == 0, child.stderr
+    assert int(child.stdout) == len(shard_entries(base, 0))
+    assert os.path.getsize(path) == size
