@@ -6,7 +6,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
-#include <cstring>
+
+#include "store/lmdb_file_layout.h"
 
 namespace tarnu_vec {
 namespace {
@@ -26,26 +27,17 @@ int try_mapping(MDB_env* env, std::size_t size) {
 // process's commit raised: what mdb_env_set_mapsize(env, 0) would adopt. Read
 // from the file, as the meta pages in this map may be changing under a writer.
 std::size_t newest_recorded_map_size(MDB_env* env, std::size_t page_size) {
-  // A meta page: 16 bytes of page header, then the magic (4), the version (4),
-  // the fixed address (8), the map size (8), two database records of 48 bytes,
-  // the last page (8) and the transaction id (8).
-  constexpr std::size_t MAGIC = 16, MAP_SIZE = 32, TXN_ID = 144, META_BYTES = 152;
-  constexpr std::uint32_t META_MAGIC = 0xBEEFC0DE;
   int fd = -1;
   if (mdb_env_get_fd(env, &fd) != MDB_SUCCESS) return 0;
   std::size_t newest_size = 0;
   std::uint64_t newest_txn = 0;
-  for (int meta = 0; meta < 2; ++meta) {
-    unsigned char bytes[META_BYTES];
-    if (::pread(fd, bytes, sizeof bytes, static_cast<off_t>(meta * page_size)) != sizeof bytes) continue;
-    std::uint32_t magic;
-    std::uint64_t size, txn;
-    std::memcpy(&magic, bytes + MAGIC, sizeof magic);
-    std::memcpy(&size, bytes + MAP_SIZE, sizeof size);
-    std::memcpy(&txn, bytes + TXN_ID, sizeof txn);
-    if (magic != META_MAGIC || (newest_size != 0 && txn < newest_txn)) continue;
-    newest_size = static_cast<std::size_t>(size);
-    newest_txn = txn;
+  for (std::size_t meta_page = 0; meta_page < 2; ++meta_page) {
+    unsigned char bytes[lmdb_file::META_SIZE];
+    if (::pread(fd, bytes, sizeof bytes, static_cast<off_t>(meta_page * page_size)) != sizeof bytes) continue;
+    const lmdb_file::Meta meta = lmdb_file::read_meta(bytes);
+    if (meta.magic != lmdb_file::META_MAGIC || (newest_size != 0 && meta.txnid < newest_txn)) continue;
+    newest_size = static_cast<std::size_t>(meta.map_size);
+    newest_txn = meta.txnid;
   }
   return newest_size;
 }

@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "store/data_file_pages.h"
 #include "store/shard_files.h"
 #include "store/store.h"
 #include "store/store_error.h"
@@ -85,24 +86,6 @@ void open_environment(ShardEnvironment& env, const std::string& path, std::uint6
   env.clear_stale_readers();
 }
 
-// A data file cut short would end the process with SIGBUS at the first read of
-// a page past its end.
-void check_data_file_covers_last_page(MDB_env* env, const std::string& path) {
-  MDB_envinfo info;
-  MDB_stat stat;
-  if (const int rc = mdb_env_info(env, &info); rc != MDB_SUCCESS) throw StoreError::lmdb(rc);
-  if (const int rc = mdb_env_stat(env, &stat); rc != MDB_SUCCESS) throw StoreError::lmdb(rc);
-  int fd = -1;
-  if (const int rc = mdb_env_get_fd(env, &fd); rc != MDB_SUCCESS) throw StoreError::lmdb(rc);
-  struct stat file;
-  if (::fstat(fd, &file) != 0) throw StoreError::io(errno);
-  const std::uint64_t needed = (std::uint64_t{info.me_last_pgno} + 1) * stat.ms_psize;
-  if (static_cast<std::uint64_t>(file.st_size) < needed) {
-    throw StoreError::lmdb_described(path + "/data.mdb is damaged: it holds " + std::to_string(file.st_size) +
-                                     " bytes, but its last used page ends at byte " + std::to_string(needed));
-  }
-}
-
 MDB_dbi open_main_database(ShardEnvironment& env) {
   std::lock_guard<std::mutex> lock(env.database_open_mutex());
   Transaction txn;
@@ -121,7 +104,7 @@ std::unique_ptr<OpenShard> open_new_shard(const std::string& path, std::uint64_t
   if (const int rc = mdb_env_create(&raw); rc != MDB_SUCCESS) throw StoreError::lmdb(rc);
   shard->env = std::make_unique<ShardEnvironment>(raw);  // closes on every failure below
   open_environment(*shard->env, path, map_size);
-  check_data_file_covers_last_page(raw, path);
+  check_data_file_pages(*shard->env, path);
   shard->env->set_main_dbi(open_main_database(*shard->env));
   const ShardFileIds files(path);
   if (!files.lock_file || !files.data_file) throw StoreError::io(ENOENT);  // removed as it was opened

@@ -57,3 +57,44 @@ class ShardContents:
                 ident = struct.unpack_from("<q", value, offset)[0]
                 found[(ident, value[offset + 8 : offset + record_len])] += 1
         return found
+
+
+# Meta pages (pages 0 and 1 of data.mdb), after the 16-byte page header: the page
+# size is the free database's first field; the one with the larger txnid is current.
+META_PAGE_SIZE_OFFSET = 16 + 24
+META_LAST_PAGE_OFFSET = 16 + 120
+META_TXNID_OFFSET = 16 + 128
+
+
+def data_file(base_path, shard):
+    return os.path.join(base_path, f"shard_{shard}", "data.mdb")
+
+
+def read_meta(path):
+    """(page size, last used page, txnid) of the current meta page of a data file."""
+    with open(path, "rb") as data:
+        first = data.read(META_TXNID_OFFSET + 8)
+        page_size = struct.unpack_from("<I", first, META_PAGE_SIZE_OFFSET)[0]
+        data.seek(page_size)
+        second = data.read(META_TXNID_OFFSET + 8)
+    metas = [
+        (struct.unpack_from("<Q", page, META_TXNID_OFFSET)[0], struct.unpack_from("<Q", page, META_LAST_PAGE_OFFSET)[0])
+        for page in (first, second)
+    ]
+    txnid, last_page = max(metas)
+    return page_size, last_page, txnid
+
+
+def last_page_end(path):
+    """The byte at which the data file's last used page ends."""
+    page_size, last_page, _ = read_meta(path)
+    return (last_page + 1) * page_size
+
+
+def set_last_page(path, last_page):
+    """Writes `last_page` into both meta pages, as a forger would."""
+    page_size = read_meta(path)[0]
+    with open(path, "r+b") as data:
+        for meta in (0, page_size):
+            data.seek(meta + META_LAST_PAGE_OFFSET)
+            data.write(struct.pack("<Q", last_page))

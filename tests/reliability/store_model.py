@@ -5,6 +5,7 @@ what the store returns with what the model says it must return.
 """
 
 import operator
+import pickle
 import struct
 
 import numpy as np
@@ -196,3 +197,13 @@ class StoreModel:
 
     def filter_ids(self, tree):
         return evaluate_filter(parse_filter(tree), self.index_keys)
+
+
+def store_answers(store, ids, terms, dim):
+    """What a store answers about `ids` and `terms` (every call reads all it names)."""
+    answers = [store.get_data_count(), [pickle.dumps(obj) for obj in store.get_data(ids)]]
+    if HAS_FILTER:
+        answers.append([sorted(store.get_ids_from_filter((0, term)).to_list()) for term in terms])
+    if HAS_VECTORS:
+        answers.append(ranked(store.search_flat(np.ones(dim, dtype=np.float32), None, 100_000)))
+    return answers
