@@ -93,7 +93,7 @@ def _line_within(process, seconds):
     return process.stdout.readline().strip() if ready else None
 
 
-def test_get_data_count_does_not_wait_behind_writers_held_by_another_process(tmp_path):
+def test_get_data_count_does_not_wait_behind_threads_waiting_for_another_process(tmp_path):
     base = str(tmp_path / "db")
     map_size = 1 << 26
     child = subprocess.Popen(
