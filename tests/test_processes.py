@@ -1,8 +1,12 @@
 """Stores in more than one process."""
 
+import os
+import select
 import subprocess
 import sys
 import textwrap
+
+import lmdb
 
 FORK_AFTER_POOL = textwrap.dedent(
     """
@@ -106,9 +110,74 @@ FORK_WHILE_OPENING = textwrap.dedent(
 )
 
 
+COUNT_BEHIND_WAITING_WRITERS = textwrap.dedent(
+    """
+    import sys, threading, time, tarnu_vec
+    store = tarnu_vec.TarnuVec(sys.argv[1], 2, map_size=int(sys.argv[2]))
+    print("opened", flush=True)
+    sys.stdin.readline()  # the parent now holds shard 0's writer
+    # Even identifiers go to shard 0: each call's task waits there on a worker,
+    # and the calls beyond the pool's workers wait for a free one.
+    writers = [threading.Thread(target=store.store_data, args=([i], [2 * i])) for i in range(16)]
+    for writer in writers:
+        writer.start()
+    time.sleep(1.0)  # lets the writers' tasks reach the pool
+    counted = []
+    counting = threading.Thread(target=lambda: counted.append(store.get_data_count()))
+    counting.start()
+    counting.join(20)
+    print("counted", counted, flush=True)
+    sys.stdin.readline()  # the parent has let go of the writer
+    for writer in writers:
+        writer.join(60)
+    print("after", store.get_data_count(), sum(writer.is_alive() for writer in writers), flush=True)
+    """
+)
+
+
 def test_children_forked_while_stores_open_and_close_all_finish(tmp_path):
     result = subprocess.run(
         [sys.executable, "-c", FORK_WHILE_OPENING, str(tmp_path)], capture_output=True, text=True, timeout=180
     )
     assert result.returncode == 0, result.stderr
     assert result.stdout.split() == ["hung", "0"], result.stdout
+
+
+def _line_within(process, seconds):
+    """The process's next line of output, or None if none comes in time."""
+    ready, _, _ = select.select([process.stdout], [], [], seconds)
+    return process.stdout.readline().strip() if ready else None
+
+
+def test_get_data_count_does_not_wait_behind_threads_waiting_for_another_process(tmp_path):
+    base = str(tmp_path / "db")
+    map_size = 1 << 26
+    child = subprocess.Popen(
+        [sys.executable, "-c", COUNT_BEHIND_WAITING_WRITERS, base, str(map_size)],
+        stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True,
+        env={**os.environ, "TARNU_VEC_THREADS": "4"},
+    )
+    try:
+        assert _line_within(child, 60) == "opened"
+        env = lmdb.open(os.path.join(base, "shard_0"), max_dbs=1, map_size=map_size)
+        try:
+            held = env.begin(write=True)
+            try:
+                child.stdin.write("\n")
+                child.stdin.flush()
+                # A count that waits for the pool, with or without the interpreter
+                # lock, never prints: the child waits on this writer for good.
+                counted = _line_within(child, 30)
+            finally:
+                held.abort()
+        finally:
+            env.close()
+        child.stdin.write("\n")
+        child.stdin.flush()
+        after, _ = child.communicate(timeout=120)
+    finally:
+        if child.poll() is None:
+            child.kill()
+            child.wait()
+    assert counted == "counted [0]"  # as of the last commit: no writer has committed
+    assert after.split() == ["after", "16", "0"]

@@ -153,6 +153,30 @@ def test_wrong_dimension_raises_and_changes_no_byte(tmp_path, call):
     assert all_items(tmp_path, 2) == before
 
 
+SMALLER_DIMENSION_CALLS = {
+    "store": lambda store, dim: store.store_flat_vectors(np.ones((1, dim), dtype=np.float32), [7]),
+    "delete": lambda store, dim: store.delete_flat_vectors([1, 2], dim),
+    "compact": lambda store, dim: store.compact_vectors(dim),
+    "search": lambda store, dim: store.search_flat(np.ones(dim, dtype=np.float32)),
+}
+
+
+@pytest.mark.parametrize("dim", [0, 1])
+@pytest.mark.parametrize("call", SMALLER_DIMENSION_CALLS)
+def test_a_smaller_dimension_whose_records_divide_the_pages_is_refused(tmp_path, call, dim):
+    store = open_store(tmp_path)
+    store.store_flat_vectors(ramp(259, 4), range(259))
+    store.delete_flat_vectors([0, 257], 4)
+    before = shard_items(tmp_path, 0)
+    # 8- and 12-byte records divide both pages; page 0 would hold 768 or 512 of them.
+    assert [len(page) for page in shard_pages(tmp_path, 0).values()] == [256 * 24, 3 * 24]
+    with pytest.raises(ValueError, match=f"do not match the dimension {dim} of this call"):
+        SMALLER_DIMENSION_CALLS[call](store, dim)
+    assert shard_items(tmp_path, 0) == before
+    hits = store.search_flat(np.ones(4, dtype=np.float32), k=300)
+    assert sorted(i for _, i in hits) == [i for i in range(259) if i not in (0, 257)]
+
+
 def test_a_bad_page_keeps_the_whole_shard_unchanged(tmp_path):
     good = record_bytes(1, [1.0, 1.0]) + record_bytes(TOMBSTONE, [2.0, 2.0])
     write_items(tmp_path, 0, [(page_key(0), good), (page_key(1), b"\x01" * 50)])

@@ -78,11 +78,15 @@ RecordReadResult read_shard_records(const Store& store, ShardBatches<RecordLooku
 }
 
 std::uint64_t count_shard_entries(const Store& store) {
-  return parallel_sum(store.shard_envs.size(), [&](std::size_t shard) -> std::uint64_t {
+  // On the calling thread, not the pool: its caller holds the interpreter lock,
+  // and the pool's workers may all be waiting for a shard's writer.
+  std::uint64_t sum = 0;
+  for (std::size_t shard = 0; shard < store.shard_envs.size(); ++shard) {
     MDB_stat stat;
     check_lmdb(store.env(shard).read_statistics(&stat));
-    return stat.ms_entries;
-  });
+    sum += stat.ms_entries;
+  }
+  return sum;
 }
 
 }  // namespace tarnu_vec

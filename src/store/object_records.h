@@ -1,6 +1,7 @@
 // Object records on native values: one sorted write transaction per shard for
 // writes and deletes, one read transaction per shard for reads, shards in
-// parallel on the pool. None of these touch Python; callers release the lock.
+// parallel on the pool. None of these touch Python; callers release the lock,
+// except around the entry count, which runs on the calling thread.
 #pragma once
 
 #include <cstdint>
@@ -62,7 +63,8 @@ struct RecordLookup {
 // Reads every shard's lookups into the result's slots.
 RecordReadResult read_shard_records(const Store& store, ShardBatches<RecordLookup> batches, std::size_t positions);
 
-// The sum over shards of the main database's entry count.
+// The sum over shards of the main database's entry count, read on the calling
+// thread (a few hundred nanoseconds a shard, no transaction); wraps on overflow.
 std::uint64_t count_shard_entries(const Store& store);
 
 }  // namespace tarnu_vec

@@ -105,7 +105,8 @@ PyObject* get_data_method(PyObject* self, PyObject* args, PyObject* kwargs) {
 
 PyObject* get_data_count_method(PyObject* self) {
   StoreBorrow borrow(self);
-  // Keeps the interpreter lock: the statistics are quick and need no transaction.
+  // Keeps the interpreter lock: the statistics are quick, need no transaction
+  // and are read on this thread, so the count never waits for the pool.
   return u64_to_py(count_shard_entries(borrow.store()));
 }
 

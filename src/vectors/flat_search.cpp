@@ -34,7 +34,7 @@ inline bool passes_filter(const SearchFilter& filter, std::int64_t id) {
 }
 
 // Scores the records of one page that pass the filter and are not deleted, in
-// blocks of SCORING_BLOCK (a page read at another dimension's stride may hold more).
+// blocks of SCORING_BLOCK (a checked page holds at most one block).
 // `next_page` is the page scored after this one (or empty): its first records
 // are fetched into the cache while this page's last are scored.
 template <Mode M>

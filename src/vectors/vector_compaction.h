@@ -19,8 +19,8 @@ inline bool met_full_map(const ShardCompaction& compaction) { return met_full_ma
 // One write transaction per shard. The rewrites and deletes are applied after
 // the walk, in ascending key order. A storage failure of the transaction,
 // cursor, walk, puts or commit is a fault (failed deletes are not); a shard
-// with a page that is not a whole number of records reports a dimension
-// mismatch and is left unchanged.
+// with a page that record_len does not fit (page_fits_records) reports a
+// dimension mismatch and is left unchanged.
 std::vector<ShardCompaction> compact_shard_pages(const Store& store, std::uint64_t record_len);
 
 }  // namespace tarnu_vec

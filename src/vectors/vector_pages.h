@@ -25,9 +25,13 @@ inline bool key_after(std::string_view a, std::string_view b) {
   return order > 0 || (order == 0 && a.size() > b.size());
 }
 
-// A page value is read at record_len: does it hold whole records only?
+// Can a page of page_size bytes have been written at record_len? Then it holds
+// whole records only, and no more than RECORDS_PER_PAGE of them: a longer page
+// was written with longer records, which catches a smaller dimension even where
+// its records divide the page. (Divided, not multiplied: record_len may be near
+// 2^64.)
 inline bool page_fits_records(std::size_t page_size, std::uint64_t record_len) {
-  return page_size % record_len == 0;
+  return page_size % record_len == 0 && page_size / record_len <= RECORDS_PER_PAGE;
 }
 
 // Visits every page of the cursor's database in key order, calling
@@ -67,21 +71,21 @@ struct VectorAppendBatch {
   std::size_t checked_snapshot = 0;
 };
 
-// Walks every page, stopping at the first that is not a whole number of
-// records of record_len, and sets *misfit if there is one. Only the values'
+// Walks every page, stopping at the first that record_len does not fit (see
+// page_fits_records), and sets *misfit if there is one. Only the values'
 // lengths are read, so the walk touches the tree's leaves and never a page's
 // bytes. Returns MDB_SUCCESS or the code of the failing cursor step.
 int find_misfit_page(Cursor& cursor, std::uint64_t record_len, bool* misfit);
 
 // Checks, in a read transaction per shard that has records to append, that
-// every page of each such shard is a whole number of records of record_len,
-// and notes the snapshot in each batch that passed.
+// record_len fits every page of each such shard, and notes the snapshot in
+// each batch that passed.
 std::vector<VectorShardOutcome> check_appended_shards(const Store& store, std::vector<VectorAppendBatch>& batches,
                                                       std::uint64_t record_len);
 
-// Checks, in a read transaction per shard, that every page of every shard is a
-// whole number of records of record_len, so that a call with a wrong dimension
-// can be refused before any shard writes. Storage failures are faults.
+// Checks, in a read transaction per shard, that record_len fits every page of
+// every shard, so that a call with a wrong dimension can be refused before any
+// shard writes. Storage failures are faults.
 std::vector<VectorShardOutcome> check_all_pages(const Store& store, std::uint64_t record_len);
 
 // Appends every batch to its shard's pages, each shard in one write

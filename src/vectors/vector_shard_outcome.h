@@ -12,7 +12,7 @@ namespace tarnu_vec {
 
 struct VectorShardOutcome {
   int lmdb_code = MDB_SUCCESS;      // a storage failure: the shard's work was dropped
-  bool dimension_mismatch = false;  // a page is not a whole number of records of the call's dimension
+  bool dimension_mismatch = false;  // a page cannot have been written at the call's dimension
   bool failed() const { return lmdb_code != MDB_SUCCESS || dimension_mismatch; }
 };
 

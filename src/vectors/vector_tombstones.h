@@ -14,8 +14,8 @@ namespace tarnu_vec {
 
 // One write transaction per shard. The changed pages are put back after the
 // walk, in ascending key order. A storage failure of the transaction, cursor,
-// walk, puts or commit is a fault; a shard with a page that is not a whole
-// number of records reports a dimension mismatch and is left unchanged.
+// walk, puts or commit is a fault; a shard with a page that record_len does
+// not fit (page_fits_records) reports a dimension mismatch and is left unchanged.
 std::vector<VectorShardOutcome> tombstone_shard_vectors(const Store& store, const IdSet& ids,
                                                         std::uint64_t record_len);
 

@@ -9,6 +9,7 @@ import os
 import pickle
 import sys
 import threading
+from collections import Counter
 
 import numpy as np
 import pytest
@@ -28,7 +29,6 @@ FUZZ = settings(
 DIM = 4
 NUM_SHARDS = 3
 KNOWN_IDS = list(range(-20, 20))
-TRIED = {"calls": 0, "trees": 0}
 
 
 class Boom(Exception):
@@ -180,26 +180,40 @@ PARAMETERS = {
 METHODS = [name for name in PARAMETERS if hasattr(tarnu_vec.TarnuVec, name)]
 
 
+CALL_SHAPES = ["positional", "keywords", "mixed", "too many", "too few", "unknown keyword"]
+
+
 @st.composite
 def calls(draw):
-    """(method name, positional arguments, keyword arguments), of any shape."""
+    """(method name, call shape, positional arguments, keyword arguments)."""
     name = draw(st.sampled_from(METHODS))
     parameters = PARAMETERS[name]
     values = {p: draw(strategy) for p, strategy in parameters.items()}
-    shape = draw(st.sampled_from(["positional", "keywords", "mixed", "too many", "too few", "unknown keyword"]))
+    shape = draw(st.sampled_from(CALL_SHAPES))
     names = list(parameters)
     if shape == "positional":
-        return name, [values[p] for p in names], {}
+        return name, shape, [values[p] for p in names], {}
     if shape == "keywords":
-        return name, [], values
+        return name, shape, [], values
     if shape == "mixed":
         cut = draw(st.integers(0, len(names)))
-        return name, [values[p] for p in names[:cut]], {p: values[p] for p in names[cut:]}
+        return name, shape, [values[p] for p in names[:cut]], {p: values[p] for p in names[cut:]}
     if shape == "too many":
-        return name, [values[p] for p in names] + [draw(junk)], {}
+        return name, shape, [values[p] for p in names] + [draw(junk)], {}
     if shape == "too few":
-        return name, [values[p] for p in names[:-1]], {}
-    return name, [values[p] for p in names], {draw(st.sampled_from(["ids", "x", "self"] + names)): 1}
+        return name, shape, [values[p] for p in names[:-1]], {}
+    return name, shape, [values[p] for p in names], {draw(st.sampled_from(["ids", "x", "self"] + names)): 1}
+
+
+# Every kind of input (each method, each call shape, each outcome) is to be
+# tried in at least one example of 50, so that none is left untried by a
+# strategy that stopped drawing it; a run of fewer than 50 examples plans none.
+PLANNED_PER_KIND = EXAMPLES // 50
+
+
+def assert_tried_as_planned(tried, kinds):
+    short = {kind: tried[kind] for kind in kinds if tried[kind] < PLANNED_PER_KIND}
+    assert not short, f"tried fewer than {PLANNED_PER_KIND} times: {short}; all tried: {dict(tried)}"
 
 
 @pytest.fixture(scope="module")
@@ -240,13 +254,14 @@ def fault_is_documented(name, args, kwargs):
 
 @FUZZ
 @given(call=calls())
-def test_bad_arguments_raise_documented_errors_and_change_nothing(fuzzed_store, call):
-    name, args, kwargs = call
-    TRIED["calls"] += 1
+def bad_argument_calls(fuzzed_store, tried, call):
+    name, shape, args, kwargs = call
+    tried.update((name, shape))
     before = snapshot(fuzzed_store)
     try:
         getattr(fuzzed_store, name)(*args, **kwargs)
     except ARGUMENT_ERRORS:
+        tried["refused"] += 1
         assert snapshot(fuzzed_store) == before
     except (pickle.PicklingError, AttributeError) as error:
         assert name == "store_data", repr(error)  # pickle's own errors pass through
@@ -261,7 +276,16 @@ def test_bad_arguments_raise_documented_errors_and_change_nothing(fuzzed_store, 
         assert fault_is_documented(name, args, kwargs), f"fault for {name}{args}{kwargs}: {error}"
         assert snapshot(fuzzed_store) == before
     else:
+        tried["accepted"] += 1
         snapshot(fuzzed_store)  # an accepted call leaves a store that still answers
+
+
+def test_bad_arguments_raise_documented_errors_and_change_nothing(fuzzed_store):
+    tried = Counter()
+    bad_argument_calls(fuzzed_store, tried)
+    assert_tried_as_planned(tried, METHODS)
+    assert_tried_as_planned(tried, CALL_SHAPES)
+    assert_tried_as_planned(tried, ["refused", "accepted"])
 
 
 # -- filter trees ------------------------------------------------------------
@@ -315,20 +339,20 @@ def build_store(path, entries):
     return store, model
 
 
-@pytest.mark.skipif(not HAS_FILTER, reason="filters not built yet")
 @FUZZ
 @given(entries=index_entries, trees=st.lists(filter_trees(), min_size=1, max_size=4))
-def test_filter_trees_agree_with_a_reference_evaluator(tmp_path_factory, entries, trees):
+def filter_tree_examples(tmp_path_factory, tried, entries, trees):
     store, model = build_store(str(tmp_path_factory.mktemp("filters") / "db"), entries)
     query = np.ones(DIM, dtype=np.float32)
     for tree in trees:
-        TRIED["trees"] += 1
         try:
             expected = model.filter_ids(tree)
         except Exception as error:
+            tried["refused"] += 1
             with pytest.raises(type(error)):
                 store.get_ids_from_filter(tree)
             continue
+        tried["negated" if expected.negated else "plain"] += 1
         result = store.get_ids_from_filter(tree)
         listed = result.to_list()
         assert sorted(listed) == sorted(expected.ids) and len(result) == len(expected.ids), tree
@@ -336,6 +360,13 @@ def test_filter_trees_agree_with_a_reference_evaluator(tmp_path_factory, entries
             passing = [(i, v) for i, v in model.live_records() if (i in expected.ids) != expected.negated]
             assert ranked(store.search_flat(query, result, 1000)) == reference_hits(query, passing), tree
     del store
+
+
+@pytest.mark.skipif(not HAS_FILTER, reason="filters not built yet")
+def test_filter_trees_agree_with_a_reference_evaluator(tmp_path_factory):
+    tried = Counter()
+    filter_tree_examples(tmp_path_factory, tried)
+    assert_tried_as_planned(tried, ["refused", "plain", "negated"])
 
 
 @pytest.fixture
@@ -383,10 +414,6 @@ def test_deep_trees_evaluate_or_are_refused_by_the_recursion_limit(store_path, r
 
 def test_the_model_reads_nested_nots():
     assert parse_filter((4, (4, (0, "x")))) == ("not", ("not", ("term", b"x")))
-
-
-def test_report_inputs_tried():
-    print(f"\nbad-input calls tried: {TRIED['calls']}, filter trees tried: {TRIED['trees']}")
 
 
 @pytest.mark.skipif(not HAS_VECTORS, reason="vectors not built yet")
