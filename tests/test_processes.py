@@ -1,8 +1,12 @@
 """Stores in more than one process."""
 
+import os
+import signal
 import subprocess
 import sys
 import textwrap
+
+import pytest
 
 FORK_AFTER_POOL = textwrap.dedent(
     """
@@ -56,3 +60,72 @@ def test_two_processes_share_a_store(tmp_path):
     store = tarnu_vec.TarnuVec(base, 3)
     assert store.get_data([5, 105, 205]) == ["from 0", "from 100", "from 200"]
     assert store.get_data_count() == 60
+
+
+FORK_DURING_START = textwrap.dedent(
+    """
+    import os, signal, sys, threading, time, warnings, tarnu_vec
+    warnings.simplefilter("ignore", DeprecationWarning)  # fork with threads running
+    base, others = sys.argv[1], sys.argv[2]
+    parent = tarnu_vec.TarnuVec(base + "/parent", 6)
+    stop = threading.Event()
+
+    def open_and_release(k):
+        while not stop.is_set():
+            store = tarnu_vec.TarnuVec(f"{base}/shared{k % 2}", 4)
+            store.store_data([k], [k])
+            store.close()
+            k += 2
+
+    threads = [threading.Thread(target=parent.store_data, args=(list(range(60)), list(range(60))))]
+    if others == "stores":
+        threads += [threading.Thread(target=open_and_release, args=(k,)) for k in range(3)]
+    for thread in threads:
+        thread.start()
+    children = []
+    for i in range(25):  # the first forks come while the pool starts
+        pid = os.fork()
+        if pid == 0:
+            child = tarnu_vec.TarnuVec(f"{base}/child{i}", 6)
+            child.store_data(list(range(30)), list(range(30)))
+            os._exit(0 if child.get_data([5, 29]) == [5, 29] else 1)
+        children.append(pid)
+    stop.set()
+    for thread in threads:
+        thread.join()
+    deadline = time.monotonic() + 30
+    outcomes = []
+    for pid in children:
+        while (done := os.waitpid(pid, os.WNOHANG))[0] == 0 and time.monotonic() < deadline:
+            time.sleep(0.01)
+        if done[0] == 0:
+            os.kill(pid, signal.SIGKILL)
+            os.waitpid(pid, 0)
+            outcomes.append("hung")
+        else:
+            outcomes.append(os.waitstatus_to_exitcode(done[1]))
+    print(outcomes)
+    """
+)
+
+
+@pytest.mark.parametrize("others", ["none", "stores"])
+def test_children_forked_while_the_pool_starts_all_finish(tmp_path, others):
+    # Formerly a child inherited the pool's start lock held and hung for good.
+    for round_ in range(4):
+        # A session of its own: should the script hang, it goes with its children.
+        process = subprocess.Popen(
+            [sys.executable, "-c", FORK_DURING_START, str(tmp_path / str(round_)), others],
+            stdout=subprocess.PIPE,
+            stderr=subprocess.PIPE,
+            text=True,
+            start_new_session=True,
+        )
+        try:
+            stdout, stderr = process.communicate(timeout=120)
+        except subprocess.TimeoutExpired:
+            os.killpg(process.pid, signal.SIGKILL)
+            process.communicate()
+            raise
+        assert process.returncode == 0, stderr
+        assert stdout.strip() == str([0] * 25)
