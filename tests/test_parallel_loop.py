@@ -10,6 +10,7 @@ import threading
 
 import numpy as np
 import pytest
+from sanitizers import without_sanitizer
 
 from tarnu_vec import TarnuVec
 
@@ -372,6 +373,7 @@ def filled_store_files(tmp_path_factory):
     return path
 
 
+@without_sanitizer  # its runtime needs address space for every thread beside ours
 @pytest.mark.parametrize("call", ["store_data", "search_flat", "get_ids_from_filter"])
 @pytest.mark.parametrize("megabytes", range(16, 45, 4))
 def test_first_call_under_an_address_space_limit_ends_normally(filled_store_files, tmp_path, megabytes, call):

@@ -7,6 +7,7 @@ import sys
 import textwrap
 
 import pytest
+from sanitizers import without_sanitizer
 
 FORK_AFTER_POOL = textwrap.dedent(
     """
@@ -109,6 +110,7 @@ FORK_DURING_START = textwrap.dedent(
 )
 
 
+@without_sanitizer  # its allocator's lock, held by another thread, stays held in a child
 @pytest.mark.parametrize("others", ["none", "stores"])
 def test_children_forked_while_the_pool_starts_all_finish(tmp_path, others):
     # Formerly a child inherited the pool's start lock held and hung for good.
