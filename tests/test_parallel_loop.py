@@ -1,12 +1,16 @@
 """The per-shard loop: the interpreter lock around it, its worker pool, and faults in its tasks."""
 
+import os
 import re
+import shutil
 import subprocess
 import sys
 import textwrap
 import threading
 
+import numpy as np
 import pytest
+from sanitizers import without_sanitizer
 
 from tarnu_vec import TarnuVec
 
@@ -324,3 +328,115 @@ def test_a_grown_map_is_adopted_beside_a_faulting_shard(tmp_path, resized, reade
             store.get_data(list(range(10)))
     # The grown shard took its new size in that call; every shard reads.
     assert store.get_data(list(range(10))) == [f"v{i}" for i in range(10)]
+
+
+FIRST_CALL_UNDER_A_LIMIT = textwrap.dedent(
+    """
+    import os, resource, sys
+    import numpy as np
+    import tarnu_vec
+
+    path, megabytes, call = sys.argv[1], int(sys.argv[2]), sys.argv[3]
+    store = tarnu_vec.TarnuVec(path, 6, map_size=1 << 26)  # maps its files before the limit
+    query = np.ones(16, dtype=np.float32)
+    payloads = {n: [b"x" * 100] * n for n in (100, 1000, 10000)}
+    for line in open("/proc/self/status"):
+        if line.startswith("VmSize:"):
+            size = int(line.split()[1]) * 1024
+    resource.setrlimit(resource.RLIMIT_AS, (size + (megabytes << 20), resource.RLIM_INFINITY))
+    outcomes = []
+    for n in (100, 1000, 10000):  # until memory runs out, on the workers or here
+        try:
+            if call == "store_data":
+                store.store_data(payloads[n], list(range(n)))
+            elif call == "search_flat":
+                store.search_flat(query, None, n)
+            else:
+                store.get_ids_from_filter((3, [(0, f"t{k}") for k in range(7)] * (n // 100)))
+            outcomes.append("ok")
+        except (MemoryError, OSError) as error:
+            outcomes.append(type(error).__name__)
+    print(outcomes)
+    """
+)
+
+
+@pytest.fixture(scope="module")
+def filled_store_files(tmp_path_factory):
+    path = tmp_path_factory.mktemp("limits") / "db"
+    store = TarnuVec(str(path), 6, map_size=1 << 26)
+    ids = list(range(3000))
+    store.store_data([i * 10 for i in ids], ids)
+    store.store_flat_vectors(np.random.default_rng(1).random((3000, 16), dtype=np.float32), ids)
+    store.batch_index_insert([(f"t{i % 7}", i) for i in ids])
+    store.close()
+    return path
+
+
+@without_sanitizer  # its runtime needs address space for every thread beside ours
+@pytest.mark.parametrize("call", ["store_data", "search_flat", "get_ids_from_filter"])
+@pytest.mark.parametrize("megabytes", range(16, 45, 4))
+def test_first_call_under_an_address_space_limit_ends_normally(filled_store_files, tmp_path, megabytes, call):
+    # Formerly the pool admitted workers that could start but not raise: the
+    # first exception on one ended the process ("cannot allocate memory for
+    # thread-local data"), and a filter tree's release could end it too.
+    path = tmp_path / "db"
+    shutil.copytree(filled_store_files, path)
+    result = subprocess.run(
+        [sys.executable, "-c", FIRST_CALL_UNDER_A_LIMIT, str(path), str(megabytes), call],
+        env={**os.environ, "TARNU_VEC_THREADS": "8", "OPENBLAS_NUM_THREADS": "1"},
+        capture_output=True,
+        text=True,
+        timeout=120,
+    )
+    assert result.returncode == 0, result.stderr[-3000:]
+    assert result.stdout.startswith("["), result.stdout
+
+
+COUNTED_WORKLOAD = textwrap.dedent(
+    """
+    import os, sys, tarnu_vec
+    store = tarnu_vec.TarnuVec(sys.argv[1], 7)
+    store.store_data(list(range(100)), list(range(100)))
+    assert store.get_data(list(range(100))) == list(range(100))
+    print(len(os.listdir("/proc/self/task")))
+    """
+)
+
+PROCESSORS = len(os.sched_getaffinity(0))
+
+
+@pytest.mark.parametrize(
+    "value, answer",
+    [
+        ("-1", "is not a positive decimal integer"),
+        ("0", "is not a positive decimal integer"),
+        ("abc", "is not a positive decimal integer"),
+        ("0x10", "is not a positive decimal integer"),
+        ("", "is not a positive decimal integer"),
+        (" 4", "is not a positive decimal integer"),
+        ("+4", "is not a positive decimal integer"),
+        ("18446744073709551615", "is more than 4 workers per logical processor"),
+        ("99999999999999999999999", "is more than 4 workers per logical processor"),
+        (str(4 * PROCESSORS + 1), "is more than 4 workers per logical processor"),
+    ],
+)
+def test_worker_count_setting_refused_or_capped(tmp_path, value, answer):
+    result = subprocess.run(
+        [sys.executable, "-c", COUNTED_WORKLOAD, str(tmp_path / "db")],
+        env={**os.environ, "TARNU_VEC_THREADS": value},
+        capture_output=True,
+        text=True,
+        timeout=120,
+    )
+    assert result.returncode == 0, result.stderr
+    lines = [line for line in result.stderr.splitlines() if "TARNU_VEC_THREADS" in line]
+    assert len(lines) == 1 and lines[0].startswith(f"tarnu_vec: TARNU_VEC_THREADS={value} {answer}"), lines
+    workers = int(result.stdout) - 1  # beside the interpreter thread
+    if "positive" in answer:
+        # Refused: the default, one worker per logical processor, which -1 asks for elsewhere.
+        assert "-1" in lines[0] and f"the pool has the default, {PROCESSORS} workers" in lines[0]
+        assert workers == PROCESSORS
+    else:
+        assert f"the pool has at most {4 * PROCESSORS} workers" in lines[0]
+        assert workers <= 4 * PROCESSORS

@@ -2,11 +2,14 @@
 
 import os
 import select
+import signal
 import subprocess
 import sys
 import textwrap
 
 import lmdb
+import pytest
+from sanitizers import without_sanitizer
 
 FORK_AFTER_POOL = textwrap.dedent(
     """
@@ -62,50 +65,49 @@ def test_two_processes_share_a_store(tmp_path):
     assert store.get_data_count() == 60
 
 
-# Forks in a tight loop while another thread opens and releases stores (and so
-# holds the environments' locks for a moment, again and again); every child
-# opens a store of its own, which would hang on a lock inherited held.
-FORK_WHILE_OPENING = textwrap.dedent(
+FORK_DURING_START = textwrap.dedent(
     """
-    import os, pickle, sys, threading, time, warnings, tarnu_vec
+    import os, signal, sys, threading, time, warnings, tarnu_vec
     warnings.simplefilter("ignore", DeprecationWarning)  # fork with threads running
-    # Imported before the threads start: a child forked while another thread
-    # imports a module waits for that import for good (the interpreter's lock).
-    base = sys.argv[1]
+    base, others = sys.argv[1], sys.argv[2]
+    parent = tarnu_vec.TarnuVec(base + "/parent", 6)
     stop = threading.Event()
-    def open_and_release():
+
+    def open_and_release(k):
         while not stop.is_set():
-            store = tarnu_vec.TarnuVec(base + "/busy", 3)
-            store.get_data([1, 2, 3])
-            del store
-    opener = threading.Thread(target=open_and_release)
-    opener.start()
+            store = tarnu_vec.TarnuVec(f"{base}/shared{k % 2}", 4)
+            store.store_data([k], [k])
+            store.close()
+            k += 2
+
+    threads = [threading.Thread(target=parent.store_data, args=(list(range(60)), list(range(60))))]
+    if others == "stores":
+        threads += [threading.Thread(target=open_and_release, args=(k,)) for k in range(3)]
+    for thread in threads:
+        thread.start()
     children = []
-    for n in range(25):
-        time.sleep(0.002)
+    for i in range(25):  # the first forks come while the pool starts
         pid = os.fork()
         if pid == 0:
-            child = tarnu_vec.TarnuVec(base + f"/child{n}", 3)
-            child.store_data(["c"], [n])
-            os._exit(0 if child.get_data([n]) == ["c"] else 1)
+            child = tarnu_vec.TarnuVec(f"{base}/child{i}", 6)
+            child.store_data(list(range(30)), list(range(30)))
+            os._exit(0 if child.get_data([5, 29]) == [5, 29] else 1)
         children.append(pid)
     stop.set()
-    opener.join()
-    deadline = time.monotonic() + 60
-    hung = 0
+    for thread in threads:
+        thread.join()
+    deadline = time.monotonic() + 30
+    outcomes = []
     for pid in children:
-        while True:
-            done, status = os.waitpid(pid, os.WNOHANG)
-            if done:
-                if os.waitstatus_to_exitcode(status) != 0:
-                    print("failed", pid)
-                break
-            if time.monotonic() > deadline:
-                os.kill(pid, 9)
-                hung += 1
-                break
+        while (done := os.waitpid(pid, os.WNOHANG))[0] == 0 and time.monotonic() < deadline:
             time.sleep(0.01)
-    print("hung", hung)
+        if done[0] == 0:
+            os.kill(pid, signal.SIGKILL)
+            os.waitpid(pid, 0)
+            outcomes.append("hung")
+        else:
+            outcomes.append(os.waitstatus_to_exitcode(done[1]))
+    print(outcomes)
     """
 )
 
@@ -133,14 +135,6 @@ COUNT_BEHIND_WAITING_WRITERS = textwrap.dedent(
     print("after", store.get_data_count(), sum(writer.is_alive() for writer in writers), flush=True)
     """
 )
-
-
-def test_children_forked_while_stores_open_and_close_all_finish(tmp_path):
-    result = subprocess.run(
-        [sys.executable, "-c", FORK_WHILE_OPENING, str(tmp_path)], capture_output=True, text=True, timeout=180
-    )
-    assert result.returncode == 0, result.stderr
-    assert result.stdout.split() == ["hung", "0"], result.stdout
 
 
 def _line_within(process, seconds):
@@ -181,3 +175,26 @@ def test_get_data_count_does_not_wait_behind_threads_waiting_for_another_process
             child.wait()
     assert counted == "counted [0]"  # as of the last commit: no writer has committed
     assert after.split() == ["after", "16", "0"]
+
+
+@without_sanitizer  # its allocator's lock, held by another thread, stays held in a child
+@pytest.mark.parametrize("others", ["none", "stores"])
+def test_children_forked_while_the_pool_starts_all_finish(tmp_path, others):
+    # Formerly a child inherited the pool's start lock held and hung for good.
+    for round_ in range(4):
+        # A session of its own: should the script hang, it goes with its children.
+        process = subprocess.Popen(
+            [sys.executable, "-c", FORK_DURING_START, str(tmp_path / str(round_)), others],
+            stdout=subprocess.PIPE,
+            stderr=subprocess.PIPE,
+            text=True,
+            start_new_session=True,
+        )
+        try:
+            stdout, stderr = process.communicate(timeout=120)
+        except subprocess.TimeoutExpired:
+            os.killpg(process.pid, signal.SIGKILL)
+            process.communicate()
+            raise
+        assert process.returncode == 0, stderr
+        assert stdout.strip() == str([0] * 25)

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -36,21 +37,28 @@ struct FilterNode {
 
 inline void FilterNode::release_subtree() noexcept {
   // Nodes are detached into a list and freed one at a time, each with no
-  // subtree left, so no destructor recurses.
+  // subtree left, so no destructor recurses. Where the list cannot grow for want
+  // of memory, what is still attached is freed by the nodes' own destructors,
+  // each trying the list again: recursion only as deep as allocations fail.
   std::vector<FilterNode> pending;
   auto detach = [&pending](FilterNode& node) {
-    for (FilterNode& c : node.children) pending.push_back(std::move(c));
-    node.children.clear();
+    while (!node.children.empty()) {
+      pending.push_back(std::move(node.children.back()));  // leaves the node as it was when it throws
+      node.children.pop_back();
+    }
     if (node.child) {
       pending.push_back(std::move(*node.child));
       node.child.reset();
     }
   };
-  detach(*this);
-  while (!pending.empty()) {
-    FilterNode node = std::move(pending.back());
-    pending.pop_back();
-    detach(node);
+  try {
+    detach(*this);
+    while (!pending.empty()) {
+      FilterNode node = std::move(pending.back());
+      pending.pop_back();
+      detach(node);
+    }
+  } catch (const std::bad_alloc&) {
   }
 }
 

@@ -9,17 +9,29 @@
 
 namespace tarnu_vec {
 
+namespace {
+
+// Drawn without a lock (a fork must find none held): threads that draw at once
+// each draw, and the first to publish its key wins. 0 is never a key.
+std::atomic<std::uint64_t> drawn_process_key{0};
+
+std::uint64_t process_key() {
+  std::uint64_t key = drawn_process_key.load(std::memory_order_relaxed);
+  if (key != 0) return key;
+  while (getrandom(&key, sizeof key, 0) != static_cast<ssize_t>(sizeof key)) {
+  }
+  key |= 1;
+  std::uint64_t published = 0;
+  return drawn_process_key.compare_exchange_strong(published, key, std::memory_order_relaxed) ? key : published;
+}
+
+}  // namespace
+
 std::uint64_t random_hash_key() {
   // One draw from the OS per process, then a counter: every set gets its own key
   // without a system call per set.
-  static const std::uint64_t process_key = [] {
-    std::uint64_t key = 0;
-    while (getrandom(&key, sizeof key, 0) != static_cast<ssize_t>(sizeof key)) {
-    }
-    return key;
-  }();
   static std::atomic<std::uint64_t> counter{0};
-  std::uint64_t x = process_key + 0x9e3779b97f4a7c15ULL * (counter.fetch_add(1, std::memory_order_relaxed) + 1);
+  std::uint64_t x = process_key() + 0x9e3779b97f4a7c15ULL * (counter.fetch_add(1, std::memory_order_relaxed) + 1);
   x = (x ^ (x >> 30)) * 0xbf58476d1ce4e5b9ULL;
   x = (x ^ (x >> 27)) * 0x94d049bb133111ebULL;
   return x ^ (x >> 31);

@@ -1,9 +1,11 @@
 // The module tarnu_vec: its definition and single-phase initialisation.
 #include "lib/interpreter_exit.h"
 #include "lib/method_entry.h"
+#include "lib/numpy_array.h"
 #include "lib/py_ref.h"
 #include "lib/type_objects.h"
 #include "store/fault.h"
+#include "store/parallel_loop.h"
 #include "store/shard_environments.h"
 
 namespace tarnu_vec {
@@ -47,10 +49,16 @@ PyObject* create_module_once() {
     throw_python_error(PyExc_ImportError,
                        "tarnu_vec may be initialised only once per interpreter process");
   }
+  // Before any thread of ours can hold a lock that a forked child would inherit held.
+  keep_pool_usable_across_fork();
+  keep_borrows_usable_across_fork();
+  keep_environments_usable_across_fork();
+  // Imported now, not by a first store_data or get_data: a thread importing it
+  // holds its import lock, and a child forked meanwhile would find that held.
+  PyRef pickle = PyRef::steal(check_python_call(PyImport_ImportModule("pickle")));
   PyRef module = PyRef::steal(check_python_call(PyModule_Create2(&module_definition, 3)));
   populate_module(module.get());
   watch_for_interpreter_exit();
-  register_environment_fork_handlers();
   the_module = module.release();
   Py_INCREF(the_module);
   return the_module;

@@ -11,6 +11,7 @@
 #include "lib/py_ref.h"
 #include "lib/python_error.h"
 #include "store/fault.h"
+#include "store/fork_safe_lock.h"
 
 namespace tarnu_vec {
 namespace {
@@ -102,15 +103,18 @@ struct BorrowRegistry {
   void (*release_shared)(void* state, const void* data);
 };
 
+// Borrows per data address: n > 0 shared, -1 exclusive.
 struct BorrowTable {
-  std::mutex mutex;
-  // Borrows per data address: n > 0 shared, -1 exclusive.
   std::unordered_map<const void*, Py_ssize_t> borrows;
 };
 
+// Guards the table this copy of the module made, if it made the one in use. Of
+// static storage, so that fork handlers can hold it (see keep_borrows_usable_across_fork).
+std::mutex borrow_table_mutex;
+
 int acquire_shared_borrow(void* state, const void* data) {
   auto* table = static_cast<BorrowTable*>(state);
-  std::lock_guard<std::mutex> lock(table->mutex);
+  const std::lock_guard<std::mutex> lock(borrow_table_mutex);
   Py_ssize_t& count = table->borrows[data];
   if (count < 0 || count == PY_SSIZE_T_MAX) return -1;
   ++count;
@@ -119,7 +123,7 @@ int acquire_shared_borrow(void* state, const void* data) {
 
 void release_shared_borrow(void* state, const void* data) {
   auto* table = static_cast<BorrowTable*>(state);
-  std::lock_guard<std::mutex> lock(table->mutex);
+  const std::lock_guard<std::mutex> lock(borrow_table_mutex);
   auto found = table->borrows.find(data);
   if (found == table->borrows.end() || found->second <= 0) return;
   if (--found->second == 0) table->borrows.erase(found);
@@ -143,6 +147,8 @@ BorrowRegistry* borrow_registry() {
 }
 
 }  // namespace
+
+void keep_borrows_usable_across_fork() { keep_usable_across_fork<borrow_table_mutex>(); }
 
 ArrayBuffer::~ArrayBuffer() {
   if (held_ && !interpreter_exit_begun()) PyBuffer_Release(&view_);  // see lib/interpreter_exit.h

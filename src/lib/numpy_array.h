@@ -28,6 +28,10 @@ namespace tarnu_vec {
 // refuses to export its buffer (a refused borrow).
 void check_float32_array(PyObject* object, int ndim);
 
+// Registers the fork handlers of the borrow registry's lock (store/fork_safe_lock.h);
+// once, when the module initialises.
+void keep_borrows_usable_across_fork();
+
 // The buffer of an array, released on destruction.
 class ArrayBuffer {
  public:

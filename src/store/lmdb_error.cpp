@@ -4,6 +4,7 @@
 
 #include <array>
 #include <cerrno>
+#include <new>
 
 #include "store/fault.h"
 #include "store/store_error.h"
@@ -33,19 +34,23 @@ bool is_storage_condition(int code) {
     case EDQUOT:
     case EFBIG:
     case EIO:
-    case ENOMEM:  // also a map that cannot be made (store/shard_environment.h)
+    case MDB_PANIC:  // also a shard whose map was lost (store/shard_environment.h)
       return true;
     default:
       return false;
   }
 }
 
+// LMDB's ENOMEM (a transaction's or cursor's memory, under an address-space
+// limit say) is the caller's memory running out, not a fault: MemoryError.
 void check_lmdb(int code, std::source_location where) {
+  if (code == ENOMEM) throw std::bad_alloc();
   if (is_storage_condition(code)) throw StoreError::lmdb(code);
   if (code != MDB_SUCCESS) raise_fault(std::string(UNEXPECTED_ERROR_FAULT) + ": " + lmdb_error_kind_name(code), where);
 }
 
 void check_lmdb_as(const char* what, int code, std::source_location where) {
+  if (code == ENOMEM) throw std::bad_alloc();
   if (is_storage_condition(code)) throw StoreError::lmdb(code);
   if (code != MDB_SUCCESS) raise_fault(std::string(what) + ": " + lmdb_error_kind_name(code), where);
 }

@@ -16,8 +16,8 @@ std::string lmdb_error_kind_name(int code);
 // full disk, an I/O error. These reach Python as OSError, never as a fault.
 bool is_storage_condition(int code);
 
-// For an LMDB call that must not fail: throws StoreError for a storage
-// condition, and faults for any other error.
+// For an LMDB call that must not fail: throws std::bad_alloc for ENOMEM,
+// StoreError for a storage condition, and faults for any other error.
 void check_lmdb(int code, std::source_location where = std::source_location::current());
 
 // The same, faulting with "{what}: {kind}", as the filter scans report their

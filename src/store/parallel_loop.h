@@ -11,10 +11,13 @@
 // A Fault in a task ends that task; the loop's other tasks run to their end, and
 // then the fault of the lowest-numbered faulting item is rethrown to the caller.
 //
-// The pool has one worker per logical processor, or TARNU_VEC_THREADS workers,
-// but no more than can be started when it starts; workers have oneTBB's default
-// stack. While no worker thread can be started at all, and in a process forked
-// after the pool started, loops run on the calling thread.
+// The pool has one worker per logical processor, or TARNU_VEC_THREADS workers
+// (a positive decimal integer, at most 4 per logical processor), but no more than
+// can be started when it starts, each with room for its thread-local data beside
+// its stack; workers have oneTBB's default stack. All of them start, and make
+// their exception state, while the pool starts. While no worker thread can be
+// started at all, and in a process forked after the pool began to start, loops
+// run on the calling thread.
 #pragma once
 
 #include <cstddef>
@@ -37,6 +40,10 @@ void run_on_pool(void* context, void (*body)(void* context));
 
 // The pool's number of workers (creates the pool).
 std::size_t pool_worker_count();
+
+// Registers the fork handlers of the pool's start (store/fork_safe_lock.h), so
+// that fork() waits for a start under way; once, when the module initialises.
+void keep_pool_usable_across_fork();
 
 // Calls item(i) for every i in [0, count).
 template <class ItemFunction>

@@ -82,7 +82,7 @@ int ShardEnvironment::begin_transaction(unsigned flags, MDB_txn** txn) {
   {
     std::lock_guard<std::mutex> lock(state_mutex_);
     if (map_uses_ == 0) apply_wanted_map_size();
-    if (map_lost_) return ENOMEM;
+    if (map_lost_) return MDB_PANIC;
     ++map_uses_;
   }
   // Not under the mutex: a write transaction waits here for the shard's writer.
@@ -90,7 +90,7 @@ int ShardEnvironment::begin_transaction(unsigned flags, MDB_txn** txn) {
   if (rc == MDB_SUCCESS) return rc;
   std::unique_lock<std::mutex> lock(state_mutex_);
   --map_uses_;
-  if (rc != MDB_MAP_RESIZED || !adopt_grown_map()) return map_lost_ ? ENOMEM : rc;
+  if (rc != MDB_MAP_RESIZED || !adopt_grown_map()) return map_lost_ ? MDB_PANIC : rc;
   ++map_uses_;
   lock.unlock();
   rc = mdb_txn_begin(env_, nullptr, flags, txn);
@@ -106,7 +106,7 @@ void ShardEnvironment::end_map_use() {
 int ShardEnvironment::read_statistics(MDB_stat* stat) {
   {
     std::lock_guard<std::mutex> lock(state_mutex_);
-    if (map_lost_) return ENOMEM;
+    if (map_lost_) return MDB_PANIC;
     ++map_uses_;
   }
   const int rc = mdb_env_stat(env_, stat);

@@ -19,8 +19,9 @@ namespace tarnu_vec {
 // It then applies the largest map size asked for, and adopts a map that another
 // process grew past this one's. LMDB 0.9 unmaps the old map before it makes the
 // new one and keeps no map when that fails, so a size is tried first beside the
-// map in use, and an environment whose map is lost anyway answers ENOMEM from
-// then on instead of reading an unmapped address. Within a process each shard
+// map in use, and an environment whose map is lost anyway answers MDB_PANIC (a
+// fatal error of the environment) from then on instead of reading an unmapped
+// address. Within a process each shard
 // has one ShardEnvironment, shared by every store open on it
 // (store/shard_environments.h).
 class ShardEnvironment {

@@ -1,6 +1,5 @@
 #include "store/shard_environments.h"
 
-#include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,6 +11,7 @@
 #include <vector>
 
 #include "store/data_file_pages.h"
+#include "store/fork_safe_lock.h"
 #include "store/shard_files.h"
 #include "store/store.h"
 #include "store/store_error.h"
@@ -170,19 +170,26 @@ ShardHandle open_shard_environment(const std::string& path, std::uint64_t map_si
   return ShardHandle(shard.release());
 }
 
-void register_environment_fork_handlers() {
-  auto hold = [] {
+namespace {
+
+// The registry's lock, then every open environment's own: the order in which
+// an open takes them.
+struct EnvironmentLocks {
+  void lock() {
     Registry& shards = registry();
     shards.mutex.lock();
     for (OpenShard* shard : shards.open) shard->env->hold_locks_for_fork();
-  };
-  // In the child too: the thread that forked is the one that holds them.
-  auto release = [] {
+  }
+  void unlock() {
     Registry& shards = registry();
     for (OpenShard* shard : shards.open) shard->env->release_locks_after_fork();
     shards.mutex.unlock();
-  };
-  pthread_atfork(hold, release, release);
-}
+  }
+};
+EnvironmentLocks environment_locks;
+
+}  // namespace
+
+void keep_environments_usable_across_fork() { keep_usable_across_fork<environment_locks>(); }
 
 }  // namespace tarnu_vec

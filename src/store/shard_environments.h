@@ -49,9 +49,9 @@ class ShardHandle {
 // hold the lock file. Called with the interpreter lock held.
 ShardHandle open_shard_environment(const std::string& path, std::uint64_t map_size);
 
-// Registers fork() handlers that hold the registry's lock and every
-// environment's own across the fork, so that a child never inherits one that
-// another thread held. Called once, when the module initialises.
-void register_environment_fork_handlers();
+// Holds the registry's lock and every environment's own across fork(), so that
+// a child never inherits one that another thread held (store/fork_safe_lock.h).
+// Called when the module initialises.
+void keep_environments_usable_across_fork();
 
 }  // namespace tarnu_vec

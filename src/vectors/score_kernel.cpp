@@ -1,12 +1,16 @@
 #include "vectors/score_kernel.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "store/setting_report.h"
 
 #if defined(__x86_64__)
 // GCC 12 reports the deliberately undefined upper lanes inside the AVX-512
@@ -381,31 +385,39 @@ std::vector<ScoreKernelChoice> runnable_score_kernels() {
   return kernels;
 }
 
-// The widest kernel, or the one TARNU_VEC_KERNEL names. A set variable is
-// answered on standard error, once, with the kernel the process scores with,
-// so that a name that was refused (unknown, or a path this CPU lacks) is seen.
-ScoreKernelChoice choose_score_kernel() {
+// The widest kernel, or the one TARNU_VEC_KERNEL names, and the answer to a set
+// variable: the kernel the process scores with, so that a name that was refused
+// (unknown, or a path this CPU lacks) is seen.
+ScoreKernelChoice choose_score_kernel(std::string& answer) {
   const std::vector<ScoreKernelChoice> kernels = runnable_score_kernels();
   const char* forced = std::getenv(KERNEL_VARIABLE);
   if (forced == nullptr || *forced == '\0') return kernels.back();
   for (const ScoreKernelChoice& kernel : kernels) {
     if (std::string_view(forced) == kernel.name) {
-      std::fprintf(stderr, "tarnu_vec: %s=%s: scoring with %s\n", KERNEL_VARIABLE, forced, kernel.name);
+      answer = std::string(": scoring with ") + kernel.name;
       return kernel;
     }
   }
   std::string runnable;
   for (const ScoreKernelChoice& kernel : kernels) runnable += (runnable.empty() ? "" : ", ") + std::string(kernel.name);
-  std::fprintf(stderr, "tarnu_vec: %s=%s is not a kernel this CPU runs (%s): scoring with %s\n", KERNEL_VARIABLE,
-               forced, runnable.c_str(), kernels.back().name);
+  answer = " is not a kernel this CPU runs (" + runnable + "): scoring with " + kernels.back().name;
   return kernels.back();
 }
+
+// Chosen without a lock (a fork must find none held): threads that ask at once
+// each choose, the first to publish its choice wins and answers the variable.
+std::atomic<const ScoreKernelChoice*> chosen_kernel{nullptr};
 
 }  // namespace
 
 const ScoreKernelChoice& score_kernel() {
-  static const ScoreKernelChoice choice = choose_score_kernel();
-  return choice;
+  if (const ScoreKernelChoice* chosen = chosen_kernel.load(std::memory_order_acquire)) return *chosen;
+  std::string answer;
+  auto mine = std::make_unique<const ScoreKernelChoice>(choose_score_kernel(answer));
+  const ScoreKernelChoice* chosen = nullptr;
+  if (!chosen_kernel.compare_exchange_strong(chosen, mine.get(), std::memory_order_acq_rel)) return *chosen;
+  if (!answer.empty()) report_setting(KERNEL_VARIABLE, std::getenv(KERNEL_VARIABLE), answer);
+  return *mine.release();  // lives until the process ends
 }
 
 }  // namespace tarnu_vec
