@@ -28,6 +28,8 @@ constexpr unsigned MAX_TREE_DEPTH = 32;  // LMDB's cursors hold no deeper tree
 constexpr unsigned MAX_NESTING = 2;      // main database > named database > its duplicates' tree
 // A writer of another process may overwrite the meta page while it is read.
 constexpr int SNAPSHOT_ATTEMPTS = 4;
+// Far more transactions than any store commits (a million a second for 140,000 years).
+constexpr std::uint64_t MAX_TRANSACTION_ID = std::uint64_t{1} << 62;
 
 // The byte at which `page` ends, or nothing when no 64-bit offset reaches it.
 std::optional<std::uint64_t> end_of_page(std::uint64_t page, std::uint64_t page_size) {
@@ -201,7 +203,58 @@ std::uint64_t file_size(int fd) {
   return static_cast<std::uint64_t>(file.st_size);
 }
 
+// What in a meta page would stop mdb_env_open with a signal rather than an
+// error, or nothing. LMDB reads the second meta at the first one's page size,
+// takes the page size of the newer one, divides by it and maps both pages; a
+// tree rooted at a meta page fails an assertion. Only fields that no commit of
+// another process changes, or whose every value a commit may write passes, are
+// judged, so that a meta read while being written is never held against a file.
+std::optional<std::string> meta_fault(const Meta& meta, std::uint32_t first_page_size) {
+  if (meta.magic != META_MAGIC) return std::nullopt;  // LMDB refuses it: MDB_INVALID
+  const std::uint32_t page_size = meta.page_size;
+  if (page_size != first_page_size) {
+    return "its meta pages give the page sizes " + std::to_string(first_page_size) + " and " +
+           std::to_string(page_size);
+  }
+  if (page_size < MIN_PAGE_SIZE || page_size > MAX_PAGE_SIZE || (page_size & (page_size - 1)) != 0) {
+    return "its page size " + std::to_string(page_size) + " is not a power of two from " +
+           std::to_string(MIN_PAGE_SIZE) + " to " + std::to_string(MAX_PAGE_SIZE);
+  }
+  for (const std::uint64_t root : {meta.free_root, meta.main_root}) {
+    if (root != NO_PAGE && root < 2) return "a tree's root is meta page " + std::to_string(root);
+  }
+  // Near 2^64 the next transaction ids wrap into the readers' "no snapshot"
+  // mark, and LMDB reuses pages that are still in use.
+  if (meta.txnid >= MAX_TRANSACTION_ID) return "its transaction id " + std::to_string(meta.txnid) + " is past any count";
+  return std::nullopt;
+}
+
 }  // namespace
+
+void check_meta_pages_before_open(const std::string& path) {
+  const int fd = ::open((path + "/data.mdb").c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return;  // none yet, or LMDB's to report
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  std::array<unsigned char, META_SIZE> first;
+  std::size_t got = 0;
+  if (read_bytes(fd, first.data(), META_SIZE, 0, &got) != 0 || got != META_SIZE) return;  // empty: new
+  const std::uint32_t page_size = read_meta(first.data()).page_size;
+  std::optional<std::string> fault = meta_fault(read_meta(first.data()), page_size);
+  if (!fault) {
+    struct stat file;
+    if (::fstat(fd, &file) != 0) return;
+    if (static_cast<std::uint64_t>(file.st_size) < 2 * std::uint64_t{page_size}) {
+      fault = "it holds " + std::to_string(file.st_size) + " bytes, less than its two meta pages of " +
+              std::to_string(page_size);
+    } else if (const auto metas = read_metas(fd, page_size)) {
+      fault = meta_fault(read_meta(metas->at(1).data()), page_size);
+    }
+  }
+  if (fault) throw damaged(path, *fault);
+}
 
 void check_data_file_pages(ShardEnvironment& env, const std::string& path) {
   MDB_envinfo info;

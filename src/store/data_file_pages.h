@@ -24,4 +24,10 @@ namespace tarnu_vec {
 // cannot interpret it does not hold against the file: a doubtful file opens.
 void check_data_file_pages(ShardEnvironment& env, const std::string& path);
 
+// Called before mdb_env_open on the shard directory `path`: a data file whose
+// meta pages name an impossible page size, lie partly past its end, or root a
+// tree at a meta page (a forged or damaged copy) raises StoreError, where LMDB
+// would end the process with SIGFPE, SIGBUS or a failed assertion.
+void check_meta_pages_before_open(const std::string& path);
+
 }  // namespace tarnu_vec

@@ -35,6 +35,8 @@ bool is_storage_condition(int code) {
     case EFBIG:
     case EIO:
     case MDB_PANIC:  // also a shard whose map was lost (store/shard_environment.h)
+    case MDB_PAGE_NOTFOUND:  // a damaged data file
+    case MDB_CORRUPTED:
       return true;
     default:
       return false;

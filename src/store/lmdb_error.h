@@ -13,7 +13,8 @@ namespace tarnu_vec {
 std::string lmdb_error_kind_name(int code);
 
 // A condition of the storage rather than of the store: a full or resized map, a
-// full disk, an I/O error. These reach Python as OSError, never as a fault.
+// full disk, an I/O error, a damaged data file, an environment whose map was
+// lost. These reach Python as OSError, never as a fault.
 bool is_storage_condition(int code);
 
 // For an LMDB call that must not fail: throws std::bad_alloc for ENOMEM,

@@ -44,8 +44,18 @@ std::size_t newest_recorded_map_size(MDB_env* env, std::size_t page_size) {
 
 }  // namespace
 
+std::size_t ShardEnvironment::map_size_lmdb_makes(std::size_t size) const {
+  MDB_envinfo info;
+  std::size_t holds = 0;
+  if (mdb_env_info(env_, &info) != MDB_SUCCESS ||
+      __builtin_mul_overflow(std::size_t{info.me_last_pgno} + 1, page_size_, &holds)) {
+    return SIZE_MAX;  // cannot be made
+  }
+  return std::max(size, holds);
+}
+
 bool ShardEnvironment::resize_map(std::size_t size) {
-  if (try_mapping(env_, size) != 0) return false;  // the map stays as it was
+  if (try_mapping(env_, map_size_lmdb_makes(size)) != 0) return false;  // the map stays as it was
   if (const int rc = mdb_env_set_mapsize(env_, size); rc != MDB_SUCCESS) {
     // EINVAL is refused before the old map goes; any other failure is of the new map.
     map_lost_ = rc != EINVAL;
@@ -70,12 +80,7 @@ void ShardEnvironment::opened() {
 
 bool ShardEnvironment::adopt_grown_map() {
   if (map_uses_ != 0 || map_lost_) return false;
-  MDB_envinfo info;
-  if (mdb_env_info(env_, &info) != MDB_SUCCESS) return false;
-  // LMDB rounds a map up to the pages the data holds; the probe must try what it will make.
-  std::size_t holds = 0;
-  if (__builtin_mul_overflow(std::size_t{info.me_last_pgno} + 1, page_size_, &holds)) return false;
-  return resize_map(std::max({newest_recorded_map_size(env_, page_size_), wanted_map_size_, holds}));
+  return resize_map(std::max(newest_recorded_map_size(env_, page_size_), wanted_map_size_));
 }
 
 int ShardEnvironment::begin_transaction(unsigned flags, MDB_txn** txn) {
@@ -118,15 +123,14 @@ void ShardEnvironment::request_map_size(std::size_t map_size) {
   std::lock_guard<std::mutex> lock(state_mutex_);
   if (map_size <= wanted_map_size_) return;
   // Refused now, in the call that asks, rather than by a later call's resize.
-  if (const int error = try_mapping(env_, map_size); error != 0) throw StoreError::lmdb(error);
+  if (const int error = try_mapping(env_, map_size_lmdb_makes(map_size)); error != 0) throw StoreError::lmdb(error);
   wanted_map_size_ = map_size;
   if (map_uses_ == 0) apply_wanted_map_size();
 }
 
-int ShardEnvironment::clear_stale_readers() {
+void ShardEnvironment::clear_stale_readers() {
   int dead = 0;
-  if (mdb_reader_check(env_, &dead) != MDB_SUCCESS) return 0;
-  return dead;
+  mdb_reader_check(env_, &dead);  // a failure leaves the slots as they were
 }
 
 }  // namespace tarnu_vec

@@ -57,9 +57,9 @@ class ShardEnvironment {
   // Throws StoreError when a map of that size cannot be made now.
   void request_map_size(std::size_t map_size);
 
-  // Frees the reader slots of processes that have died (mdb_reader_check);
-  // returns how many. Their snapshots kept every page they saw from reuse.
-  int clear_stale_readers();
+  // Frees the reader slots of processes that have died (mdb_reader_check).
+  // Their snapshots kept every page they saw from reuse.
+  void clear_stale_readers();
 
   // fork() handlers: the state lock is held across the fork.
   void hold_locks_for_fork() { state_mutex_.lock(); }
@@ -68,6 +68,9 @@ class ShardEnvironment {
  private:
   void end_map_use();
   // With state_mutex_ held and nothing of this process reading the map.
+  // LMDB makes a map at least as large as the pages that the data holds, which
+  // another process may have raised: a probe must try that size.
+  std::size_t map_size_lmdb_makes(std::size_t size) const;
   // False when the map could not be made: kept as it was, or lost (map_lost_).
   bool resize_map(std::size_t size);
   void apply_wanted_map_size();
@@ -85,20 +88,20 @@ class ShardEnvironment {
 };
 
 // Runs one shard's share of a writing call. A share that met a full map, by its
-// result or as a StoreError, runs once more if clearing the reader slots of
-// dead processes freed any: their snapshots may be what filled the map.
-// `met_full_map(result)` tells a result that did.
+// result or as a StoreError, clears the reader slots of dead processes and runs
+// once more: their snapshots may be what filled the map. Whether or not this
+// call freed a slot, as another process (a reader at its open) may have freed it
+// first. `met_full_map(result)` tells a result that did.
 inline bool met_full_map(int code) { return code == MDB_MAP_FULL; }
 template <class Share>
 auto write_reclaiming_dead_readers(ShardEnvironment& env, Share&& share) -> decltype(share()) {
   try {
     auto result = share();
-    if (!met_full_map(result) || env.clear_stale_readers() == 0) return result;
+    if (!met_full_map(result)) return result;
   } catch (const StoreError& error) {
-    if (error.code() != MDB_MAP_FULL || error.kind() != StoreError::Kind::Lmdb || env.clear_stale_readers() == 0) {
-      throw;
-    }
+    if (error.code() != MDB_MAP_FULL || error.kind() != StoreError::Kind::Lmdb) throw;
   }
+  env.clear_stale_readers();
   return share();
 }
 

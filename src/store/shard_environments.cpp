@@ -98,6 +98,7 @@ MDB_dbi open_main_database(ShardEnvironment& env) {
 
 // A new environment on a directory that no open one uses.
 std::unique_ptr<OpenShard> open_new_shard(const std::string& path, std::uint64_t map_size) {
+  check_meta_pages_before_open(path);
   if (const int error = prepare_shard_files(path); error != 0) throw StoreError::io(error);
   auto shard = std::make_unique<OpenShard>();
   MDB_env* raw = nullptr;
@@ -106,10 +107,14 @@ std::unique_ptr<OpenShard> open_new_shard(const std::string& path, std::uint64_t
   open_environment(*shard->env, path, map_size);
   check_data_file_pages(*shard->env, path);
   shard->env->set_main_dbi(open_main_database(*shard->env));
-  const ShardFileIds files(path);
-  if (!files.lock_file || !files.data_file) throw StoreError::io(ENOENT);  // removed as it was opened
-  shard->lock_file = *files.lock_file;
-  shard->data_file = *files.data_file;
+  // The data file as opened; LMDB does not give the lock file's descriptor.
+  int data_fd = -1;
+  struct stat data_file;
+  if (mdb_env_get_fd(raw, &data_fd) != MDB_SUCCESS || ::fstat(data_fd, &data_file) != 0) throw StoreError::io(EBADF);
+  const std::optional<FileId> lock_file = file_at(path + "/lock.mdb");
+  if (!lock_file) throw StoreError::io(ENOENT);  // removed as it was opened
+  shard->lock_file = *lock_file;
+  shard->data_file = FileId{data_file.st_dev, data_file.st_ino};
   shard->path = path;
   shard->opened_by = ::getpid();
   shard->users = 1;

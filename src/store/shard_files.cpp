@@ -59,11 +59,15 @@ int allocate_lock_file(const std::string& path, bool* made) {
 }
 
 int reserve_data_file_header(const std::string& path, bool* made) {
+  // LMDB writes no meta page of a file that holds some: leave it unopened, as a
+  // descriptor of it opened for writing costs its close.
+  struct stat on_disk;
+  if (::stat(path.c_str(), &on_disk) == 0 && on_disk.st_size != 0) return 0;
   const FileDescriptor file(open_or_create(path, made));
   if (file.get() < 0) return errno;
   struct stat status;
   if (::fstat(file.get(), &status) != 0) return errno;
-  if (status.st_size != 0) return 0;  // LMDB writes no meta page of a file it reads
+  if (status.st_size != 0) return 0;  // written meanwhile by another process
   const off_t two_meta_pages = 2 * ::sysconf(_SC_PAGESIZE);
   if (::fallocate(file.get(), FALLOC_FL_KEEP_SIZE, 0, two_meta_pages) == 0) return 0;
   return errno;

@@ -287,16 +287,38 @@ def forge_self_naming_branch(path):
     set_last_page(path, last_page + 8)
 
 
+def forge_current_meta(offset, width, value):
+    """Writes `value` over `width` bytes at `offset` of the current meta page."""
+
+    def forge(path):
+        page_size, _, txnid = read_meta(path)
+        with open(path, "r+b") as data:
+            data.seek((0 if txnid % 2 == 0 else page_size) + offset)
+            data.write(value.to_bytes(width, "little"))
+
+    return forge
+
+
+META_PAGE_SIZE, META_MAIN_ROOT, META_TXNID = 16 + 24, 16 + 24 + 48 + 40, 144
+
+
 @pytest.mark.parametrize(
     "forge, outcomes",
     [
+        # LMDB would end with SIGFPE, SIGBUS or a failed assertion at open or at the first write.
+        (forge_current_meta(META_PAGE_SIZE, 4, 0), {"refused"}),
+        (forge_current_meta(META_PAGE_SIZE, 4, 65536), {"refused"}),
+        (forge_current_meta(META_PAGE_SIZE, 4, 2**32 - 1), {"refused"}),
+        (forge_current_meta(META_MAIN_ROOT, 8, 1), {"refused"}),
+        (forge_current_meta(META_TXNID, 8, 2**64 - 2), {"refused"}),
         (forge_last_page(lambda _: 2**52 - 1), {"refused"}),  # (last + 1) x page size wraps to 0
         (forge_last_page(lambda _: 2**64 - 1), {"refused"}),
         (forge_last_page(lambda _: 2**40), {"refused"}),  # no map that large can be made
         (forge_last_page(lambda last: last + 1000), {"read"}),  # every page the trees reach is there
         (forge_self_naming_branch, {"refused", "failed"}),
     ],
-    ids=["2^52-1", "2^64-1", "2^40", "1000-more", "cycle"],
+    ids=["page-size-0", "page-size-2^16", "page-size-2^32-1", "root-meta-page", "txnid-2^64-2",
+         "2^52-1", "2^64-1", "2^40", "1000-more", "cycle"],
 )
 def test_forged_meta_is_oserror_or_read_whole_never_a_signal_or_a_hang(tmp_path, forge, outcomes):
     base = str(tmp_path / "db")
@@ -331,3 +353,33 @@ def test_short_store_opens_under_a_file_size_limit_without_growing(tmp_path):
     assert child.returncode == 0, child.stderr
     assert int(child.stdout) == len(shard_entries(base, 0))
     assert os.path.getsize(path) == size
+
+
+# Every method, on a shard whose main tree's root lies past its last used page
+# (a forged meta the open cannot tell from a healthy one): each read of the tree
+# misses that page, and each must say so as OSError, never as the fault.
+EVERY_METHOD = {
+    "get_data": lambda s: s.get_data([1]),
+    "search_flat": lambda s: s.search_flat(np.ones(DIM, dtype=np.float32)),
+    "term filter": lambda s: s.get_ids_from_filter((0, TERMS[0])),
+    "range filter": lambda s: s.get_ids_from_filter((1, "", "~")),
+    "store_data": lambda s: s.store_data([b"y"], [10**6]),
+    "delete_data": lambda s: s.delete_data([1]),
+    "store_flat_vectors": lambda s: s.store_flat_vectors(np.ones((1, DIM), dtype=np.float32), [10**6]),
+    "delete_flat_vectors": lambda s: s.delete_flat_vectors([1], DIM),
+    "compact_vectors": lambda s: s.compact_vectors(DIM),
+    "batch_index_insert": lambda s: s.batch_index_insert([("b", 1)]),
+    "batch_index_delete": lambda s: s.batch_index_delete([(TERMS[0], 1)]),
+}
+
+
+def test_a_page_missing_from_the_trees_is_oserror_in_every_method(tmp_path):
+    base = str(tmp_path / "db")
+    filled_store(base, 1, seed=6)
+    path = data_file(base, 0)
+    forge_current_meta(META_MAIN_ROOT, 8, read_meta(path)[1] + 5)(path)
+    store = tarnu_vec.TarnuVec(base, 1, 1 << 26)
+    for name, method in EVERY_METHOD.items():
+        with pytest.raises(OSError, match="^LMDB: MDB_PAGE_NOTFOUND") as raised:
+            method(store)
+        assert type(raised.value) is OSError, name
