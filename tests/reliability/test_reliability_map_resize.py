@@ -88,3 +88,58 @@ def test_a_grown_map_that_cannot_be_adopted_under_an_address_space_limit(store_p
     # Those that needed the grown map raised OSError each time, never a signal.
     assert all(" OSError LMDB: " in line for line in lines if line.startswith("get_data ")), out
     assert lines[-1] == "lifted ok", out
+
+
+# LMDB makes a map no smaller than the data file's pages, which another process
+# may have grown far past the size asked for: the size tried must be that one.
+LARGER_BESIDE_GROWN_DATA = """
+import resource, sys
+import tarnu_vec
+store = tarnu_vec.TarnuVec(sys.argv[1], 1, map_size=8 << 20)
+store.store_data([b"before"], [1])
+print("opened", flush=True)
+sys.stdin.readline()  # another process has grown the data to 300 MB
+size = int(open("/proc/self/statm").read().split()[0]) * resource.getpagesize()
+resource.setrlimit(resource.RLIMIT_AS, (size + (120 << 20), resource.RLIM_INFINITY))
+try:
+    tarnu_vec.TarnuVec(sys.argv[1], 1, map_size=16 << 20)
+    print("second opened")
+except OSError as error:
+    print("second refused", error)
+try:
+    store.get_data([1])
+except OSError as error:
+    print("first", error)
+resource.setrlimit(resource.RLIMIT_AS, (resource.RLIM_INFINITY, resource.RLIM_INFINITY))
+store.store_data([b"after"], [2])
+print("lifted", store.get_data([1, 2, 1300]) == [b"before", b"after", b"y" * (1 << 20)])
+"""
+
+GROW_TO_300_MB = """
+import sys
+import tarnu_vec
+store = tarnu_vec.TarnuVec(sys.argv[1], 1, map_size=1 << 30)
+for i in range(1001, 1301):
+    store.store_data([b"y" * (1 << 20)], [i])
+"""
+
+
+def test_a_larger_map_that_grown_data_makes_too_large_is_refused(store_path):
+    from child_process import start_python
+    import subprocess
+
+    child = start_python(LARGER_BESIDE_GROWN_DATA, store_path, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                         stderr=subprocess.PIPE, text=True)
+    try:
+        assert child.stdout.readline().strip() == "opened"
+        grown = run_python(GROW_TO_300_MB, store_path)
+        assert grown.returncode == 0, grown.stderr
+        out, err = child.communicate("go\n", timeout=120)
+    finally:
+        child.kill()
+    assert child.returncode == 0, (out, err)
+    assert out.splitlines() == [
+        "second refused LMDB: Cannot allocate memory",
+        "first LMDB: MDB_MAP_RESIZED: Database contents grew beyond environment mapsize",
+        "lifted True",
+    ], out
