@@ -34,12 +34,14 @@ std::optional<FileId> file_at(const std::string& path) {
   throw StoreError::io(errno);
 }
 
-// A shard directory's two files, as they are on disk now.
+// A shard directory's two files.
 struct ShardFileIds {
   std::optional<FileId> lock_file;
   std::optional<FileId> data_file;
-  explicit ShardFileIds(const std::string& path)
-      : lock_file(file_at(path + "/lock.mdb")), data_file(file_at(path + "/data.mdb")) {}
+  // As they are on disk now.
+  static ShardFileIds at(const std::string& path) {
+    return ShardFileIds{file_at(path + "/lock.mdb"), file_at(path + "/data.mdb")};
+  }
 };
 
 }  // namespace
@@ -153,7 +155,7 @@ ShardHandle open_shard_environment(const std::string& path, std::uint64_t map_si
     shards.open.clear();
     shards.process = ::getpid();
   }
-  const ShardFileIds files(path);
+  const ShardFileIds files = ShardFileIds::at(path);
   if (OpenShard* shard = find_open_shard(shards, files)) {
     // Both files open already: the lock file cannot tell a copy from the original.
     if (!(shard->lock_file == files.lock_file && shard->data_file == files.data_file)) {
@@ -164,7 +166,7 @@ ShardHandle open_shard_environment(const std::string& path, std::uint64_t map_si
     return ShardHandle(shard);
   }
   std::unique_ptr<OpenShard> shard = open_new_shard(path, map_size);
-  if (const OpenShard* other = find_open_shard(shards, ShardFileIds(path))) {
+  if (const OpenShard* other = find_open_shard(shards, ShardFileIds{shard->lock_file, shard->data_file})) {
     // Files swapped in by another process while this one opened them: closing
     // the new environment would drop the other's locks, so it is left open.
     StoreError error = files_of_another_environment(path, *other);
