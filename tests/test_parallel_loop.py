@@ -375,16 +375,21 @@ def filled_store_files(tmp_path_factory):
 
 @without_sanitizer  # its runtime needs address space for every thread beside ours
 @pytest.mark.parametrize("call", ["store_data", "search_flat", "get_ids_from_filter"])
-@pytest.mark.parametrize("megabytes", range(16, 45, 4))
-def test_first_call_under_an_address_space_limit_ends_normally(filled_store_files, tmp_path, megabytes, call):
+@pytest.mark.parametrize(
+    "workers, megabytes",
+    [(8, megabytes) for megabytes in range(16, 45, 4)] + [(32, megabytes) for megabytes in (100, 180, 260, 340, 500, 700)],
+)
+def test_first_call_under_an_address_space_limit_ends_normally(filled_store_files, tmp_path, workers, megabytes, call):
     # Formerly the pool admitted workers that could start but not raise: the
     # first exception on one ended the process ("cannot allocate memory for
-    # thread-local data"), and a filter tree's release could end it too.
+    # thread-local data"), and a filter tree's release could end it too. With
+    # many workers, each one's malloc arena (64 MB of address space) left no
+    # room for the next one's stack, and oneTBB ended the process.
     path = tmp_path / "db"
     shutil.copytree(filled_store_files, path)
     result = subprocess.run(
         [sys.executable, "-c", FIRST_CALL_UNDER_A_LIMIT, str(path), str(megabytes), call],
-        env={**os.environ, "TARNU_VEC_THREADS": "8", "OPENBLAS_NUM_THREADS": "1"},
+        env={**os.environ, "TARNU_VEC_THREADS": str(workers), "OPENBLAS_NUM_THREADS": "1"},
         capture_output=True,
         text=True,
         timeout=120,
@@ -416,6 +421,7 @@ PROCESSORS = len(os.sched_getaffinity(0))
         ("", "is not a positive decimal integer"),
         (" 4", "is not a positive decimal integer"),
         ("+4", "is not a positive decimal integer"),
+        ("4\n\x1b[2J", "is not a positive decimal integer"),  # shown escaped, on one line
         ("18446744073709551615", "is more than 4 workers per logical processor"),
         ("99999999999999999999999", "is more than 4 workers per logical processor"),
         (str(4 * PROCESSORS + 1), "is more than 4 workers per logical processor"),
@@ -430,8 +436,10 @@ def test_worker_count_setting_refused_or_capped(tmp_path, value, answer):
         timeout=120,
     )
     assert result.returncode == 0, result.stderr
+    assert result.stderr.count("\n") == 1 and "\x1b" not in result.stderr, result.stderr
     lines = [line for line in result.stderr.splitlines() if "TARNU_VEC_THREADS" in line]
-    assert len(lines) == 1 and lines[0].startswith(f"tarnu_vec: TARNU_VEC_THREADS={value} {answer}"), lines
+    shown = value.replace("\n", "\\x0a").replace("\x1b", "\\x1b")
+    assert len(lines) == 1 and lines[0].startswith(f"tarnu_vec: TARNU_VEC_THREADS={shown} {answer}"), lines
     workers = int(result.stdout) - 1  # beside the interpreter thread
     if "positive" in answer:
         # Refused: the default, one worker per logical processor, which -1 asks for elsewhere.

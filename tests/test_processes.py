@@ -198,3 +198,66 @@ def test_children_forked_while_the_pool_starts_all_finish(tmp_path, others):
             raise
         assert process.returncode == 0, stderr
         assert stdout.strip() == str([0] * 25)
+
+
+# One thread makes the process's first array call while another forks in a
+# tight loop, and every child makes an array call of its own. NumPy is imported
+# before the module, as programs do: its multiarray module is then imported
+# with the module, not by that first call, whose import lock a child forked
+# meanwhile would wait for forever.
+FORK_DURING_FIRST_ARRAY_CALL = textwrap.dedent(
+    """
+    import os, pickle, sys, threading, time, warnings
+    import numpy as np
+    import tarnu_vec
+    warnings.simplefilter("ignore", DeprecationWarning)  # fork with threads running
+    base, who_forks = sys.argv[1], sys.argv[2]
+    store = tarnu_vec.TarnuVec(base + "/parent", 2, map_size=1 << 22)
+    query = np.ones(4, dtype=np.float32)
+    def first_call():
+        store.search_flat(query, None, 1)
+    def fork_children(pids):
+        for n in range(30):
+            pid = os.fork()
+            if pid == 0:
+                child = tarnu_vec.TarnuVec(base + f"/child{n}", 2, map_size=1 << 22)
+                child.search_flat(query, None, 1)
+                os._exit(0)
+            pids.append(pid)
+    pids = []
+    if who_forks == "main":
+        other = threading.Thread(target=first_call)
+        other.start()
+        fork_children(pids)
+    else:
+        other = threading.Thread(target=fork_children, args=(pids,))
+        other.start()
+        first_call()
+    other.join()
+    deadline = time.monotonic() + 30
+    outcomes = []
+    for pid in pids:
+        while not (done := os.waitpid(pid, os.WNOHANG))[0]:
+            if time.monotonic() > deadline:
+                os.kill(pid, 9)
+                done = os.waitpid(pid, 0)
+                outcomes.append("hung")
+                break
+            time.sleep(0.005)
+        else:
+            outcomes.append(os.waitstatus_to_exitcode(done[1]))
+    print(outcomes)
+    """
+)
+
+
+@without_sanitizer  # its allocator's lock, held by another thread, stays held in a child
+@pytest.mark.parametrize("who_forks", ["main", "thread"])
+def test_children_forked_during_the_first_array_call_all_finish(tmp_path, who_forks):
+    for round_ in range(3):
+        result = subprocess.run(
+            [sys.executable, "-c", FORK_DURING_FIRST_ARRAY_CALL, str(tmp_path / str(round_)), who_forks],
+            capture_output=True, text=True, timeout=120,
+        )
+        assert result.returncode == 0, result.stderr
+        assert result.stdout.strip() == str([0] * 30)

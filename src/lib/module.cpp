@@ -56,6 +56,7 @@ PyObject* create_module_once() {
   // Imported now, not by a first store_data or get_data: a thread importing it
   // holds its import lock, and a child forked meanwhile would find that held.
   PyRef pickle = PyRef::steal(check_python_call(PyImport_ImportModule("pickle")));
+  import_numpy_early();
   PyRef module = PyRef::steal(check_python_call(PyModule_Create2(&module_definition, 3)));
   populate_module(module.get());
   watch_for_interpreter_exit();

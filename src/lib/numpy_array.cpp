@@ -148,6 +148,12 @@ BorrowRegistry* borrow_registry() {
 
 }  // namespace
 
+void import_numpy_early() {
+  PyObject* modules = PyImport_GetModuleDict();  // borrowed
+  if (modules == nullptr || PyDict_GetItemString(modules, "numpy") == nullptr) return;
+  if (multiarray_module() == nullptr) PyErr_Clear();
+}
+
 void keep_borrows_usable_across_fork() { keep_usable_across_fork<borrow_table_mutex>(); }
 
 ArrayBuffer::~ArrayBuffer() {

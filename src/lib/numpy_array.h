@@ -32,6 +32,14 @@ void check_float32_array(PyObject* object, int ndim);
 // once, when the module initialises.
 void keep_borrows_usable_across_fork();
 
+// Where NumPy is imported already, imports its multiarray module now, when the
+// module initialises, rather than at the first array argument: a thread
+// importing it holds its import lock, and a child forked meanwhile would wait
+// for that lock for good. NumPy itself is not imported here (it starts threads
+// of its own). A failure is left for the first array argument to meet. With the
+// interpreter lock held.
+void import_numpy_early();
+
 // The buffer of an array, released on destruction.
 class ArrayBuffer {
  public:

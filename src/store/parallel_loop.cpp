@@ -80,11 +80,14 @@ std::size_t configured_worker_count() {
   return static_cast<std::size_t>(wanted);
 }
 
-// Address space that a worker takes beyond its stack once it has run: its
-// thread-local data (the exception state among them), oneTBB's structures for it
-// and the first blocks of the allocators' caches for its thread: 7.4 MB for 8
-// workers of a first store_data and filter, measured from /proc/self/maps.
-constexpr std::size_t WORKER_MARGIN_BYTES = 1 << 20;
+// Address space that a worker takes beyond its stack once it has run: the
+// allocation arena that glibc's malloc gives a thread of its own (64 MB, made
+// at its first allocation), then its thread-local data (the exception state
+// among them), oneTBB's structures for it and the allocators' first blocks:
+// 68.5 MB with its 4 MB stack, measured from /proc/self/status for 4 to 32
+// workers. Where an arena cannot be made malloc shares one, but a worker that
+// cannot have its stack ends the process, so the probe keeps room for both.
+constexpr std::size_t WORKER_MARGIN_BYTES = std::size_t{65} << 20;
 
 // How many threads, up to `wanted`, can be started now with the stack the pool's
 // workers get and, beside each, room for the rest of what a worker takes. They
