@@ -65,6 +65,26 @@ def test_two_processes_share_a_store(tmp_path):
     assert store.get_data_count() == 60
 
 
+# Ends a forking script: waits up to 30 s for each of `children`, kills those
+# that hang, and prints every child's exit status or "hung".
+REAP_CHILDREN = textwrap.dedent(
+    """
+    deadline = time.monotonic() + 30
+    outcomes = []
+    for pid in children:
+        while (done := os.waitpid(pid, os.WNOHANG))[0] == 0 and time.monotonic() < deadline:
+            time.sleep(0.01)
+        if done[0] == 0:
+            os.kill(pid, 9)
+            os.waitpid(pid, 0)
+            outcomes.append("hung")
+        else:
+            outcomes.append(os.waitstatus_to_exitcode(done[1]))
+    print(outcomes)
+    """
+)
+
+
 FORK_DURING_START = textwrap.dedent(
     """
     import os, signal, sys, threading, time, warnings, tarnu_vec
@@ -96,20 +116,8 @@ FORK_DURING_START = textwrap.dedent(
     stop.set()
     for thread in threads:
         thread.join()
-    deadline = time.monotonic() + 30
-    outcomes = []
-    for pid in children:
-        while (done := os.waitpid(pid, os.WNOHANG))[0] == 0 and time.monotonic() < deadline:
-            time.sleep(0.01)
-        if done[0] == 0:
-            os.kill(pid, signal.SIGKILL)
-            os.waitpid(pid, 0)
-            outcomes.append("hung")
-        else:
-            outcomes.append(os.waitstatus_to_exitcode(done[1]))
-    print(outcomes)
     """
-)
+) + REAP_CHILDREN
 
 
 COUNT_BEHIND_WAITING_WRITERS = textwrap.dedent(
@@ -177,27 +185,32 @@ def test_get_data_count_does_not_wait_behind_threads_waiting_for_another_process
     assert after.split() == ["after", "16", "0"]
 
 
+def children_of_forking_script(script, *args):
+    """Runs a script that ends with REAP_CHILDREN; returns its children's outcomes."""
+    # A session of its own: should the script hang, it goes with its children.
+    process = subprocess.Popen(
+        [sys.executable, "-c", script, *map(str, args)],
+        stdout=subprocess.PIPE,
+        stderr=subprocess.PIPE,
+        text=True,
+        start_new_session=True,
+    )
+    try:
+        stdout, stderr = process.communicate(timeout=120)
+    except subprocess.TimeoutExpired:
+        os.killpg(process.pid, signal.SIGKILL)
+        process.communicate()
+        raise
+    assert process.returncode == 0, stderr
+    return stdout.strip()
+
+
 @without_sanitizer  # its allocator's lock, held by another thread, stays held in a child
 @pytest.mark.parametrize("others", ["none", "stores"])
 def test_children_forked_while_the_pool_starts_all_finish(tmp_path, others):
     # Formerly a child inherited the pool's start lock held and hung for good.
     for round_ in range(4):
-        # A session of its own: should the script hang, it goes with its children.
-        process = subprocess.Popen(
-            [sys.executable, "-c", FORK_DURING_START, str(tmp_path / str(round_)), others],
-            stdout=subprocess.PIPE,
-            stderr=subprocess.PIPE,
-            text=True,
-            start_new_session=True,
-        )
-        try:
-            stdout, stderr = process.communicate(timeout=120)
-        except subprocess.TimeoutExpired:
-            os.killpg(process.pid, signal.SIGKILL)
-            process.communicate()
-            raise
-        assert process.returncode == 0, stderr
-        assert stdout.strip() == str([0] * 25)
+        assert children_of_forking_script(FORK_DURING_START, tmp_path / str(round_), others) == str([0] * 25)
 
 
 # One thread makes the process's first array call while another forks in a
@@ -234,30 +247,14 @@ FORK_DURING_FIRST_ARRAY_CALL = textwrap.dedent(
         other.start()
         first_call()
     other.join()
-    deadline = time.monotonic() + 30
-    outcomes = []
-    for pid in pids:
-        while not (done := os.waitpid(pid, os.WNOHANG))[0]:
-            if time.monotonic() > deadline:
-                os.kill(pid, 9)
-                done = os.waitpid(pid, 0)
-                outcomes.append("hung")
-                break
-            time.sleep(0.005)
-        else:
-            outcomes.append(os.waitstatus_to_exitcode(done[1]))
-    print(outcomes)
+    children = pids
     """
-)
+) + REAP_CHILDREN
 
 
 @without_sanitizer  # its allocator's lock, held by another thread, stays held in a child
 @pytest.mark.parametrize("who_forks", ["main", "thread"])
 def test_children_forked_during_the_first_array_call_all_finish(tmp_path, who_forks):
     for round_ in range(3):
-        result = subprocess.run(
-            [sys.executable, "-c", FORK_DURING_FIRST_ARRAY_CALL, str(tmp_path / str(round_)), who_forks],
-            capture_output=True, text=True, timeout=120,
-        )
-        assert result.returncode == 0, result.stderr
-        assert result.stdout.strip() == str([0] * 30)
+        outcomes = children_of_forking_script(FORK_DURING_FIRST_ARRAY_CALL, tmp_path / str(round_), who_forks)
+        assert outcomes == str([0] * 30)

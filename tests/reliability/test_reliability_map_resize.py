@@ -1,11 +1,13 @@
 """A larger map that cannot be made: the call that asks for it raises OSError,
 and the environment keeps the map it had, for every store open on it."""
 
+import subprocess
+
 import numpy as np
 import pytest
 
 import tarnu_vec
-from child_process import run_python
+from child_process import run_python, start_python
 
 MiB = 1 << 20
 
@@ -70,20 +72,24 @@ tarnu_vec.TarnuVec(sys.argv[1], 1, map_size=8 << 30).store_data([b"g" * (4 << 20
 """
 
 
-def test_a_grown_map_that_cannot_be_adopted_under_an_address_space_limit(store_path):
-    from child_process import start_python
-    import subprocess
-
-    child = start_python(UNDER_A_LIMIT, store_path, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+def run_while_another_process_grows(script, grower, store_path):
+    """Starts `script`, waits for its first line, runs `grower` in another
+    process, then lets the script go on; returns the script's later output."""
+    child = start_python(script, store_path, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                          stderr=subprocess.PIPE, text=True)
     try:
-        assert child.stdout.readline().strip() == "limited"
-        grown = run_python(GROW, store_path)
+        child.stdout.readline()
+        grown = run_python(grower, store_path)
         assert grown.returncode == 0, grown.stderr
         out, err = child.communicate("go\n", timeout=120)
     finally:
         child.kill()
     assert child.returncode == 0, (out, err)
+    return out
+
+
+def test_a_grown_map_that_cannot_be_adopted_under_an_address_space_limit(store_path):
+    out = run_while_another_process_grows(UNDER_A_LIMIT, GROW, store_path)
     lines = out.splitlines()
     # Those that needed the grown map raised OSError each time, never a signal.
     assert all(" OSError LMDB: " in line for line in lines if line.startswith("get_data ")), out
@@ -125,19 +131,7 @@ for i in range(1001, 1301):
 
 
 def test_a_larger_map_that_grown_data_makes_too_large_is_refused(store_path):
-    from child_process import start_python
-    import subprocess
-
-    child = start_python(LARGER_BESIDE_GROWN_DATA, store_path, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                         stderr=subprocess.PIPE, text=True)
-    try:
-        assert child.stdout.readline().strip() == "opened"
-        grown = run_python(GROW_TO_300_MB, store_path)
-        assert grown.returncode == 0, grown.stderr
-        out, err = child.communicate("go\n", timeout=120)
-    finally:
-        child.kill()
-    assert child.returncode == 0, (out, err)
+    out = run_while_another_process_grows(LARGER_BESIDE_GROWN_DATA, GROW_TO_300_MB, store_path)
     assert out.splitlines() == [
         "second refused LMDB: Cannot allocate memory",
         "first LMDB: MDB_MAP_RESIZED: Database contents grew beyond environment mapsize",
