@@ -14,6 +14,7 @@
 #include <optional>
 #include <vector>
 
+#include "store/file_descriptor.h"
 #include "store/lmdb_file_layout.h"
 #include "store/lmdb_handles.h"
 #include "store/store_error.h"
@@ -176,8 +177,9 @@ class SnapshotWalk {
   std::string damage_;
 };
 
-// Both meta pages as the file holds them, or nothing when they cannot be read.
-std::optional<std::array<std::array<unsigned char, META_SIZE>, 2>> read_metas(int fd, std::uint32_t page_size) {
+}  // namespace
+
+std::optional<MetaPages> read_metas(int fd, std::uint32_t page_size) {
   std::array<std::array<unsigned char, META_SIZE>, 2> metas;
   for (std::size_t i = 0; i < metas.size(); ++i) {
     std::size_t got = 0;
@@ -185,6 +187,8 @@ std::optional<std::array<std::array<unsigned char, META_SIZE>, 2>> read_metas(in
   }
   return metas;
 }
+
+namespace {
 
 // Fails harmlessly (no space, no support): the file is whole without it.
 void extend(int fd, std::uint64_t size, std::uint64_t end) {
@@ -232,12 +236,9 @@ std::optional<std::string> meta_fault(const Meta& meta, std::uint32_t first_page
 }  // namespace
 
 void check_meta_pages_before_open(const std::string& path) {
-  const int fd = ::open((path + "/data.mdb").c_str(), O_RDONLY | O_CLOEXEC);
+  const FileDescriptor file(::open((path + "/data.mdb").c_str(), O_RDONLY | O_CLOEXEC));
+  const int fd = file.get();
   if (fd < 0) return;  // none yet, or LMDB's to report
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{fd};
   std::array<unsigned char, META_SIZE> first;
   std::size_t got = 0;
   if (read_bytes(fd, first.data(), META_SIZE, 0, &got) != 0 || got != META_SIZE) return;  // empty: new

@@ -1,8 +1,12 @@
 // Whether a shard's data file holds every page that LMDB may read from it.
 #pragma once
 
+#include <array>
+#include <cstdint>
+#include <optional>
 #include <string>
 
+#include "store/lmdb_file_layout.h"
 #include "store/shard_environment.h"
 
 namespace tarnu_vec {
@@ -29,5 +33,10 @@ void check_data_file_pages(ShardEnvironment& env, const std::string& path);
 // tree at a meta page (a forged or damaged copy) raises StoreError, where LMDB
 // would end the process with SIGFPE, SIGBUS or a failed assertion.
 void check_meta_pages_before_open(const std::string& path);
+
+// Both meta pages of the data file open as `fd`, as the file holds them (read
+// with pread, never through a map), or nothing when they cannot be read.
+using MetaPages = std::array<std::array<unsigned char, lmdb_file::META_SIZE>, 2>;
+std::optional<MetaPages> read_metas(int fd, std::uint32_t page_size);
 
 }  // namespace tarnu_vec

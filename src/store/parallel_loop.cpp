@@ -144,11 +144,13 @@ void set_up_worker() {
   worker_set_up = true;
 }
 
+// Sleeps in the kernel while `word` holds `expected` (until `timeout`, if any).
 void futex_wait(std::atomic<std::uint32_t>& word, std::uint32_t expected, const timespec* timeout) {
   syscall(SYS_futex, &word, FUTEX_WAIT_PRIVATE, expected, timeout, nullptr, 0);
 }
-void futex_wake_all(std::atomic<std::uint32_t>& word) {
-  syscall(SYS_futex, &word, FUTEX_WAKE_PRIVATE, INT_MAX, nullptr, nullptr, 0);
+// Wakes up to `sleepers` threads sleeping on `word`.
+void futex_wake(std::atomic<std::uint32_t>& word, int sleepers) {
+  syscall(SYS_futex, &word, FUTEX_WAKE_PRIVATE, sleepers, nullptr, nullptr, 0);
 }
 
 // How long the pool's start waits for its workers to gather: far more than
@@ -171,7 +173,7 @@ void gather_every_worker(tbb::task_arena& arena, std::size_t workers) {
   for (std::uint32_t i = 0; i < count; ++i) {
     arena.enqueue([gathering, count] {
       set_up_worker();
-      if (gathering->arrived.fetch_add(1) + 1 == count) futex_wake_all(gathering->arrived);
+      if (gathering->arrived.fetch_add(1) + 1 == count) futex_wake(gathering->arrived, INT_MAX);
       while (gathering->released.load() == 0) futex_wait(gathering->released, 0, nullptr);
     });
   }
@@ -185,7 +187,7 @@ void gather_every_worker(tbb::task_arena& arena, std::size_t workers) {
     futex_wait(gathering->arrived, arrived, &timeout);
   }
   gathering->released.store(1);
-  futex_wake_all(gathering->released);
+  futex_wake(gathering->released, INT_MAX);
 }
 
 class Pool {
@@ -386,12 +388,10 @@ class Signal {
  public:
   void raise() {
     raised_.store(1, std::memory_order_release);
-    syscall(SYS_futex, &raised_, FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
+    futex_wake(raised_, 1);
   }
   void wait() {
-    while (raised_.load(std::memory_order_acquire) == 0) {
-      syscall(SYS_futex, &raised_, FUTEX_WAIT_PRIVATE, 0, nullptr, nullptr, 0);
-    }
+    while (raised_.load(std::memory_order_acquire) == 0) futex_wait(raised_, 0, nullptr);
   }
 
  private:

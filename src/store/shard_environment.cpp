@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstdint>
 
+#include "store/data_file_pages.h"
 #include "store/lmdb_file_layout.h"
 
 namespace tarnu_vec {
@@ -29,17 +30,14 @@ int try_mapping(MDB_env* env, std::size_t size) {
 std::size_t newest_recorded_map_size(MDB_env* env, std::size_t page_size) {
   int fd = -1;
   if (mdb_env_get_fd(env, &fd) != MDB_SUCCESS) return 0;
-  std::size_t newest_size = 0;
-  std::uint64_t newest_txn = 0;
-  for (std::size_t meta_page = 0; meta_page < 2; ++meta_page) {
-    unsigned char bytes[lmdb_file::META_SIZE];
-    if (::pread(fd, bytes, sizeof bytes, static_cast<off_t>(meta_page * page_size)) != sizeof bytes) continue;
-    const lmdb_file::Meta meta = lmdb_file::read_meta(bytes);
-    if (meta.magic != lmdb_file::META_MAGIC || (newest_size != 0 && meta.txnid < newest_txn)) continue;
-    newest_size = static_cast<std::size_t>(meta.map_size);
-    newest_txn = meta.txnid;
-  }
-  return newest_size;
+  const std::optional<MetaPages> pages = read_metas(fd, static_cast<std::uint32_t>(page_size));
+  if (!pages) return 0;
+  const lmdb_file::Meta first = lmdb_file::read_meta(pages->at(0).data());
+  const lmdb_file::Meta second = lmdb_file::read_meta(pages->at(1).data());
+  const bool second_newer = second.magic == lmdb_file::META_MAGIC &&
+                            (first.magic != lmdb_file::META_MAGIC || second.txnid > first.txnid);
+  const lmdb_file::Meta& newest = second_newer ? second : first;
+  return newest.magic == lmdb_file::META_MAGIC ? static_cast<std::size_t>(newest.map_size) : 0;
 }
 
 }  // namespace

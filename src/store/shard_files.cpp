@@ -6,6 +6,7 @@
 
 #include <cerrno>
 
+#include "store/file_descriptor.h"
 #include "store/store.h"
 
 namespace tarnu_vec {
@@ -17,20 +18,6 @@ namespace {
 // harm, but LMDB would read the larger size as more reader slots.
 constexpr off_t CACHE_LINE = 64;
 constexpr off_t LOCK_FILE_BYTES = 3 * CACHE_LINE + (SHARD_MAX_READERS - 1) * CACHE_LINE;
-
-class FileDescriptor {
- public:
-  explicit FileDescriptor(int fd) : fd_(fd) {}
-  ~FileDescriptor() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  FileDescriptor(const FileDescriptor&) = delete;
-  FileDescriptor& operator=(const FileDescriptor&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 // Opens `path`, creating it (mode as LMDB would) if missing; *made tells which.
 int open_or_create(const std::string& path, bool* made) {
