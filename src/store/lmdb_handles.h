@@ -5,6 +5,10 @@
 // the Transaction it belongs to, so that it is closed first and never outlives
 // it. None of these touch Python; all may be used on any thread (the
 // environments are opened with MDB_NOTLS).
+//
+// Every key and value that LMDB hands back comes through get() here, which
+// answers MDB_CORRUPTED for one that would be read past the data file's end
+// (ShardEnvironment::check_within_data_file).
 #pragma once
 
 #include <lmdb.h>
@@ -50,6 +54,7 @@ class Transaction {
     std::exchange(env_, nullptr)->transaction_ended();
   }
   MDB_txn* get() const { return txn_; }
+  ShardEnvironment* environment() const { return env_; }
 
   int put(MDB_dbi dbi, std::string_view key, std::string_view value, unsigned flags) {
     MDB_val k = as_mdb_val(key), v = as_mdb_val(value);
@@ -59,10 +64,12 @@ class Transaction {
     MDB_val k = as_mdb_val(key);
     return mdb_del(txn_, dbi, &k, nullptr);
   }
-  // On success *value points into the map and is valid until the transaction ends.
+  // On success *value points into the map (or, in a write, at a page it changed)
+  // and is valid until the transaction ends.
   int get(MDB_dbi dbi, std::string_view key, std::string_view* value) {
     MDB_val k = as_mdb_val(key), v{};
-    const int rc = mdb_get(txn_, dbi, &k, &v);
+    int rc = mdb_get(txn_, dbi, &k, &v);
+    if (rc == MDB_SUCCESS) rc = env_->check_within_data_file(as_bytes(v));
     if (rc == MDB_SUCCESS) *value = as_bytes(v);
     return rc;
   }
@@ -79,14 +86,20 @@ class Cursor {
   Cursor(const Cursor&) = delete;
   Cursor& operator=(const Cursor&) = delete;
 
-  int open(const Transaction& txn, MDB_dbi dbi) { return mdb_cursor_open(txn.get(), dbi, &cursor_); }
+  int open(const Transaction& txn, MDB_dbi dbi) {
+    env_ = txn.environment();
+    return mdb_cursor_open(txn.get(), dbi, &cursor_);
+  }
   void close() {
     if (cursor_ != nullptr) mdb_cursor_close(std::exchange(cursor_, nullptr));
   }
-  // Positions or steps; on success key and value point into the map.
+  // Positions or steps; on success key and value point into the map (or, in a
+  // write, at a page it changed).
   int get(MDB_cursor_op op, std::string_view* key, std::string_view* value) {
     MDB_val k = as_mdb_val(*key), v{};
-    const int rc = mdb_cursor_get(cursor_, &k, &v, op);
+    int rc = mdb_cursor_get(cursor_, &k, &v, op);
+    if (rc == MDB_SUCCESS) rc = env_->check_within_data_file(as_bytes(k));
+    if (rc == MDB_SUCCESS) rc = env_->check_within_data_file(as_bytes(v));
     if (rc == MDB_SUCCESS) {
       *key = as_bytes(k);
       *value = as_bytes(v);
@@ -96,6 +109,7 @@ class Cursor {
 
  private:
   MDB_cursor* cursor_ = nullptr;
+  ShardEnvironment* env_ = nullptr;  // the transaction's
 };
 
 }  // namespace tarnu_vec

@@ -1,6 +1,7 @@
 #include "store/shard_environment.h"
 
 #include <sys/mman.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -9,6 +10,7 @@
 
 #include "store/data_file_pages.h"
 #include "store/lmdb_file_layout.h"
+#include "store/process_mappings.h"
 
 namespace tarnu_vec {
 namespace {
@@ -54,14 +56,47 @@ std::size_t ShardEnvironment::map_size_lmdb_makes(std::size_t size) const {
 
 bool ShardEnvironment::resize_map(std::size_t size) {
   if (try_mapping(env_, map_size_lmdb_makes(size)) != 0) return false;  // the map stays as it was
-  if (const int rc = mdb_env_set_mapsize(env_, size); rc != MDB_SUCCESS) {
-    // EINVAL is refused before the old map goes; any other failure is of the new map.
-    map_lost_ = rc != EINVAL;
-    return false;
+  const int rc = mdb_env_set_mapsize(env_, size);
+  if (rc == MDB_SUCCESS) {
+    MDB_envinfo info;
+    if (mdb_env_info(env_, &info) == MDB_SUCCESS) map_size_ = info.me_mapsize;
   }
-  MDB_envinfo info;
-  if (mdb_env_info(env_, &info) == MDB_SUCCESS) map_size_ = info.me_mapsize;
-  return true;
+  forget_map_place();
+  // EINVAL is refused before the old map goes; any other failure is of the new map.
+  if (rc != MDB_SUCCESS) map_lost_ = rc != EINVAL;
+  return rc == MDB_SUCCESS;
+}
+
+void ShardEnvironment::forget_map_place() {
+  map_start_.store(0, std::memory_order_relaxed);
+  map_bytes_.store(map_size_, std::memory_order_relaxed);
+  readable_end_.store(0, std::memory_order_relaxed);
+}
+
+int ShardEnvironment::check_past_readable_end(std::uintptr_t start, std::size_t size) {
+  if (size == 0) return MDB_SUCCESS;  // nothing is read
+  std::uintptr_t map_start = map_start_.load(std::memory_order_relaxed);
+  if (map_start == 0) {
+    // LMDB's keys and values lie in its map or, in a write, in pages it changed
+    // on the heap; only the map is a shared mapping of a file.
+    const MappingAtAddress mapping = find_mapping_at(start);
+    if (mapping.kind == MappingAtAddress::Kind::Unavailable) {
+      readable_end_.store(UINTPTR_MAX, std::memory_order_relaxed);  // nothing can be judged here
+    }
+    if (mapping.kind != MappingAtAddress::Kind::SharedFile) return MDB_SUCCESS;
+    map_start = mapping.file_start;
+    map_start_.store(map_start, std::memory_order_relaxed);
+  }
+  const std::size_t map_bytes = map_bytes_.load(std::memory_order_relaxed);
+  if (start - map_start >= map_bytes) return MDB_SUCCESS;  // a page this write changed
+  // The file grows under this process's commits and other processes'.
+  int fd = -1;
+  struct stat file;
+  if (mdb_env_get_fd(env_, &fd) != MDB_SUCCESS || ::fstat(fd, &file) != 0) return MDB_SUCCESS;  // cannot tell
+  const std::uintptr_t readable_end = map_start + std::min<std::uint64_t>(file.st_size, map_bytes);
+  readable_end_.store(readable_end, std::memory_order_relaxed);
+  std::uintptr_t end = 0;
+  return __builtin_add_overflow(start, size, &end) || end > readable_end ? MDB_CORRUPTED : MDB_SUCCESS;
 }
 
 void ShardEnvironment::apply_wanted_map_size() {
@@ -74,6 +109,7 @@ void ShardEnvironment::opened() {
   std::lock_guard<std::mutex> lock(state_mutex_);
   if (mdb_env_info(env_, &info) == MDB_SUCCESS) map_size_ = wanted_map_size_ = info.me_mapsize;
   if (mdb_env_stat(env_, &stat) == MDB_SUCCESS) page_size_ = stat.ms_psize;
+  forget_map_place();
 }
 
 bool ShardEnvironment::adopt_grown_map() {

@@ -3,8 +3,11 @@
 
 #include <lmdb.h>
 
+#include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <mutex>
+#include <string_view>
 
 #include "store/store_error.h"
 
@@ -57,6 +60,17 @@ class ShardEnvironment {
   // Throws StoreError when a map of that size cannot be made now.
   void request_map_size(std::size_t map_size);
 
+  // MDB_CORRUPTED when `bytes`, a key or value that LMDB handed back, begins in
+  // the map and runs past the data file's end (a forged or damaged file, whose
+  // node sizes or overflow page LMDB does not check): reading it would end the
+  // process with SIGBUS. Else MDB_SUCCESS, after one comparison with the end of
+  // the file last seen; only bytes past it look at the file again.
+  int check_within_data_file(std::string_view bytes) {
+    const auto start = reinterpret_cast<std::uintptr_t>(bytes.data());
+    if (start + bytes.size() <= readable_end_.load(std::memory_order_relaxed)) return MDB_SUCCESS;
+    return check_past_readable_end(start, bytes.size());
+  }
+
   // Frees the reader slots of processes that have died (mdb_reader_check).
   // Their snapshots kept every page they saw from reuse.
   void clear_stale_readers();
@@ -75,6 +89,9 @@ class ShardEnvironment {
   bool resize_map(std::size_t size);
   void apply_wanted_map_size();
   bool adopt_grown_map();
+  // After mdb_env_set_mapsize, with state_mutex_ held: the map may have moved.
+  void forget_map_place();
+  int check_past_readable_end(std::uintptr_t start, std::size_t size);
 
   MDB_env* env_;
   MDB_dbi main_dbi_ = 0;
@@ -85,6 +102,14 @@ class ShardEnvironment {
   std::size_t map_size_ = 0;             // the map size in use in this process
   std::size_t wanted_map_size_ = 0;      // the largest map size any store asked for
   bool map_lost_ = false;                // a resize failed after LMDB had unmapped the old map
+  // Where the map lies, for check_within_data_file. Transactions read these
+  // without the lock: forget_map_place() changes them only while none is open,
+  // and a transaction sets them only to what any other would find. LMDB does
+  // not say where its map is, so the first key or value that lies in a shared
+  // file mapping shows it.
+  std::atomic<std::uintptr_t> map_start_{0};     // 0: not yet seen
+  std::atomic<std::size_t> map_bytes_{0};        // map_size_
+  std::atomic<std::uintptr_t> readable_end_{0};  // the map's bytes before it are all in the file
 };
 
 // Runs one shard's share of a writing call. A share that met a full map, by its

@@ -98,3 +98,70 @@ def set_last_page(path, last_page):
         for meta in (0, page_size):
             data.seek(meta + META_LAST_PAGE_OFFSET)
             data.write(struct.pack("<Q", last_page))
+
+
+# Branch and leaf pages (layout: src/store/lmdb_file_layout.h): after the 16-byte
+# header, (lower - 16) / 2 node offsets; a node is lo u16, hi u16, flags u16, key
+# size u16, the key, then (in a leaf) the data, whose size is lo | hi << 16.
+PAGE_FLAGS_OFFSET, PAGE_LOWER_OFFSET, PAGE_HEADER_SIZE, NODE_HEADER_SIZE = 10, 12, 16, 8
+P_LEAF, F_BIGDATA = 0x02, 0x01
+META_MAIN_ROOT_OFFSET = 16 + 24 + 48 + 40
+
+
+def page_nodes(data, page, page_size):
+    """(byte offset in the file, flags, key) of each node of a branch or leaf page."""
+    base = page * page_size
+    lower = struct.unpack_from("<H", data, base + PAGE_LOWER_OFFSET)[0]
+    for slot in range((lower - PAGE_HEADER_SIZE) // 2):
+        node = base + struct.unpack_from("<H", data, base + PAGE_HEADER_SIZE + 2 * slot)[0]
+        flags, key_size = struct.unpack_from("<HH", data, node + 4)
+        yield node, flags, data[node + NODE_HEADER_SIZE : node + NODE_HEADER_SIZE + key_size]
+
+
+def leaf_node_of(path, key):
+    """The byte offset in the file of the leaf node that holds `key` in the current
+    snapshot's main tree, found by walking down from its root."""
+    page_size, _, txnid = read_meta(path)
+    with open(path, "rb") as file:
+        data = file.read()
+    page = struct.unpack_from("<Q", data, (txnid % 2) * page_size + META_MAIN_ROOT_OFFSET)[0]
+    while not data[page * page_size + PAGE_FLAGS_OFFSET] & P_LEAF:
+        # A branch: the last child whose first key is at most `key` (LMDB ignores the first node's key).
+        nodes = list(page_nodes(data, page, page_size))
+        child = nodes[0][0]
+        for node, _, first in nodes[1:]:
+            if first <= key:
+                child = node
+        lo, hi, top = struct.unpack_from("<HHH", data, child)
+        page = lo | hi << 16 | top << 32
+    [node] = [node for node, _, found in page_nodes(data, page, page_size) if found == key]
+    return node
+
+
+def node_data(path, node):
+    """(flags, data size, offset in the file of the data field) of the leaf node at `node`."""
+    with open(path, "rb") as file:
+        file.seek(node)
+        lo, hi, flags, key_size = struct.unpack("<HHHH", file.read(NODE_HEADER_SIZE))
+    return flags, lo | hi << 16, node + NODE_HEADER_SIZE + key_size
+
+
+def set_node_key_size(path, node, size):
+    with open(path, "r+b") as file:
+        file.seek(node + 6)
+        file.write(struct.pack("<H", size))
+
+
+def set_node_data_size(path, node, size):
+    with open(path, "r+b") as file:
+        file.seek(node)
+        file.write(struct.pack("<HH", size & 0xFFFF, size >> 16))
+
+
+def set_overflow_page(path, node, page):
+    """Points the overflow node at `node` to the run starting at `page`."""
+    flags, _, data = node_data(path, node)
+    assert flags & F_BIGDATA, "the node's data is on overflow pages"
+    with open(path, "r+b") as file:
+        file.seek(data)
+        file.write(struct.pack("<Q", page))
