@@ -1,5 +1,6 @@
 """A store opened on a full file system: OSError at open, never SIGBUS from the
-lock file's map, and nothing half made that a later open would trip over."""
+lock file's map, nothing deleted, and nothing half made that a later open would
+trip over."""
 
 import os
 import subprocess
@@ -63,18 +64,23 @@ except OSError as error:
 
 # Free space from none to enough for the lock file and a few data pages.
 @pytest.mark.parametrize("free_kib", [0, 4, 64, 128, 132, 136, 140, 144, 160, 200])
-def test_opening_on_a_full_file_system_raises_and_leaves_nothing_half_made(small_tmpfs, free_kib):
+def test_opening_on_a_full_file_system_raises_deletes_nothing_and_a_later_open_works(small_tmpfs, free_kib):
     filler = fill_leaving(small_tmpfs, free_kib * 1024)
     base = str(small_tmpfs / "db")
+    shard = os.path.join(base, "shard_0")
     opened = run_python(OPEN_AND_WRITE, base)
     assert opened.returncode == 0, (opened.returncode, opened.stderr)  # a signal shows as a negative code
     outcome = opened.stdout.strip()
     assert outcome == "stored" or "No space left on device" in outcome, outcome
     if outcome.startswith("open:"):
-        assert outcome.startswith("open: IO: No space left on device"), outcome
-        assert not os.path.exists(os.path.join(base, "shard_0", "lock.mdb"))
+        assert outcome == "open: IO: No space left on device (os error 28)", outcome
+        # What the open made stays, as it was made: empty, for the next open to use.
+        left = {name: os.stat(os.path.join(shard, name)) for name in os.listdir(shard)}
+        assert "lock.mdb" in left and set(left) <= {"lock.mdb", "data.mdb"}, left
+        assert [status.st_size for status in left.values()] == [0] * len(left)
     os.remove(filler)
-    # With room again the store opens and works, and keeps what was acknowledged.
+    # With room again the store opens on the files that were left and works, and
+    # keeps what was acknowledged.
     store = tarnu_vec.TarnuVec(base, 1, map_size=1 << 20)
     assert store.get_data([1]) == [b"written" if outcome == "stored" else None]
     store.store_data([b"later"], [2])
