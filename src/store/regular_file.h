@@ -16,9 +16,8 @@ namespace tarnu_vec {
 
 // The regular file at `path`, opened with `flags` (with O_CREAT, made with
 // `mode`), and its size in *size; or no descriptor (get() < 0) when it cannot
-// be opened or is no regular file. errno is then ENOENT only when nothing is
-// at `path`, EEXIST when O_EXCL met a file, and ENODEV for a file of another
-// kind, which is never opened where a stat shows its kind first.
+// be opened or is no regular file: errno is then open's, or ENODEV for a file
+// of another kind, which is never opened where a stat shows its kind first.
 FileDescriptor open_regular_file(const std::string& path, int flags, mode_t mode = 0, off_t* size = nullptr);
 
 }  // namespace tarnu_vec

@@ -23,25 +23,18 @@ constexpr off_t LOCK_FILE_BYTES = 3 * CACHE_LINE + (SHARD_MAX_READERS - 1) * CAC
 // The regular file `path` opened for writing, made (mode as LMDB would) if
 // missing; its size in *size.
 FileDescriptor open_or_create(const std::string& path, off_t* size) {
-  FileDescriptor existing = open_regular_file(path, O_RDWR, 0, size);
-  if (existing.get() >= 0 || errno != ENOENT) return existing;
-  FileDescriptor made = open_regular_file(path, O_RDWR | O_CREAT | O_EXCL, SHARD_FILE_MODE, size);
-  if (made.get() >= 0 || errno != EEXIST) return made;
-  return open_regular_file(path, O_RDWR, 0, size);  // made meanwhile by another process
+  return open_regular_file(path, O_RDWR | O_CREAT, SHARD_FILE_MODE, size);
 }
 
-// Blocks for the first `length` bytes, the size unchanged. fallocate itself, not
-// posix_fallocate: where the file system cannot allocate, the latter writes
-// zeros, which could overwrite a live slot. 0, ENOSPC or EDQUOT.
-int reserve(int fd, off_t length) {
-  if (::fallocate(fd, FALLOC_FL_KEEP_SIZE, 0, length) == 0) return 0;
-  return errno == ENOSPC || errno == EDQUOT ? errno : 0;
-}
+// Blocks for the first `length` bytes, the size unchanged: 0 or an errno.
+// fallocate itself, not posix_fallocate: where the file system cannot
+// allocate, the latter writes zeros, which could overwrite a live slot.
+int reserve(int fd, off_t length) { return ::fallocate(fd, FALLOC_FL_KEEP_SIZE, 0, length) == 0 ? 0 : errno; }
 
 int reserve_lock_file(const std::string& path) {
   off_t size = 0;
   const FileDescriptor file = open_or_create(path, &size);
-  if (file.get() < 0) return 0;
+  if (file.get() < 0) return errno;
   // Existing slots of a larger file too: a new reader may take any.
   return reserve(file.get(), std::max(size, LOCK_FILE_BYTES));
 }
@@ -53,15 +46,18 @@ int reserve_data_file_header(const std::string& path) {
   if (::stat(path.c_str(), &on_disk) == 0 && on_disk.st_size != 0) return 0;
   off_t size = 0;
   const FileDescriptor file = open_or_create(path, &size);
-  if (file.get() < 0 || size != 0) return 0;  // written meanwhile by another process
+  if (file.get() < 0) return errno;
+  if (size != 0) return 0;  // written meanwhile by another process
   return reserve(file.get(), 2 * ::sysconf(_SC_PAGESIZE));
 }
 
 }  // namespace
 
 int prepare_shard_files(const std::string& directory) {
-  if (const int error = reserve_lock_file(directory + "/lock.mdb"); error != 0) return error;
-  return reserve_data_file_header(directory + "/data.mdb");
+  // LMDB opens the lock file first, and meets no data file when it fails there.
+  int error = reserve_lock_file(directory + "/lock.mdb");
+  if (error == 0) error = reserve_data_file_header(directory + "/data.mdb");
+  return error == ENOSPC || error == EDQUOT ? error : 0;  // anything else is LMDB's to report, as it finds it
 }
 
 }  // namespace tarnu_vec
