@@ -148,11 +148,14 @@ def test_an_open_that_fails_deletes_no_file_that_another_process_uses(store_path
     if shutil.which("strace") is None:
         pytest.skip("strace is not installed")
     trace = tmp_path / "trace"
+    env = python_env()
+    if "ASAN_OPTIONS" in env:
+        env["ASAN_OPTIONS"] += ":detect_leaks=0"  # LeakSanitizer cannot run under ptrace
     failing = subprocess.Popen(
         ["strace", "-f", "-o", str(trace), "-e", "trace=fallocate",
          "-e", f"inject=fallocate:error=ENOSPC:signal=SIGSTOP:when={failing_allocation}",
          *python_command(OPEN_FAILING, store_path)],
-        env=python_env(), stdout=subprocess.PIPE, text=True,
+        env=env, stdout=subprocess.PIPE, text=True,
     )
     stopped = None
     try:
