@@ -1,7 +1,11 @@
 """Opening a store: shard directories, environment settings and open failures."""
 
+import gzip
+import json
 import os
+import random
 import struct
+import zlib
 
 import lmdb
 import pytest
@@ -161,6 +165,155 @@ def test_shard_that_is_not_an_lmdb_file(tmp_path):
     assert sorted(os.listdir(base / "shard_0")) == ["data.mdb", "lock.mdb"]
     # The earlier shards were closed again: a store over them alone opens.
     assert TarnuVec(str(base), 2).get_data_count() == 0
+
+
+NOT_LMDB = "LMDB: MDB_INVALID: File is not an LMDB file"
+VERSION_MISMATCH = "LMDB: MDB_VERSION_MISMATCH: Database environment version mismatch"
+TEXT = " ".join(["A data.mdb that is not an LMDB file is refused by LMDB itself, in its own words."] * 100).encode()
+
+
+def png_file():
+    """A whole 16 x 16 grey PNG image."""
+
+    def chunk(kind, data):
+        return struct.pack(">I", len(data)) + kind + data + struct.pack(">I", zlib.crc32(kind + data))
+
+    rows = b"".join(b"\0" + bytes(range(16)) for _ in range(16))
+    header = struct.pack(">IIBBBBB", 16, 16, 8, 0, 0, 0, 0)
+    return b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", header) + chunk(b"IDAT", zlib.compress(rows)) + chunk(b"IEND", b"")
+
+
+FOREIGN_FILES = {
+    "text": TEXT[:8192],
+    "long text": TEXT,
+    "json": json.dumps({"ids": list(range(2000)), "name": "not a store"}).encode(),
+    "png": png_file(),
+    "gzip": gzip.compress(TEXT),
+    "zeros": bytes(16384),
+    "zeros 152": bytes(152),
+    "1 byte": b"x",
+    "151 bytes": TEXT[:151],  # shorter than a meta page header
+    **{f"random {n}": random.Random(n).randbytes(n) for n in (152, 153, 1000, 4096, 8192, 8193, 65536, 200_000)},
+}
+
+
+@pytest.mark.parametrize("contents", FOREIGN_FILES.values(), ids=FOREIGN_FILES.keys())
+def test_a_data_file_that_is_no_lmdb_file_is_refused_by_lmdb(tmp_path, contents):
+    shard = tmp_path / "db" / "shard_0"
+    shard.mkdir(parents=True)
+    (shard / "data.mdb").write_bytes(contents)
+    with pytest.raises(OSError) as raised:
+        TarnuVec(str(tmp_path / "db"), 1)
+    assert type(raised.value) is OSError
+    assert raised.value.args == (NOT_LMDB,) and raised.value.errno is None
+    assert (shard / "data.mdb").read_bytes() == contents
+
+
+def test_random_files_are_refused_by_lmdb(tmp_path):
+    rng = random.Random(21)
+    for n in range(200):
+        shard = tmp_path / f"db{n}" / "shard_0"
+        shard.mkdir(parents=True)
+        (shard / "data.mdb").write_bytes(rng.randbytes(rng.randint(152, 20_000)))
+        with pytest.raises(OSError) as raised:
+            TarnuVec(str(tmp_path / f"db{n}"), 1)
+        assert raised.value.args == (NOT_LMDB,), n
+
+
+@pytest.fixture(scope="module")
+def real_data_file(tmp_path_factory):
+    """The bytes of a store's data.mdb with records in it, and its page size."""
+    base = tmp_path_factory.mktemp("real") / "db"
+    store = TarnuVec(str(base), 1)
+    store.store_data([b"x" * 3000] * 50, list(range(50)))
+    del store
+    contents = (base / "shard_0" / "data.mdb").read_bytes()
+    return contents, struct.unpack_from("<I", contents, 16 + 24)[0]
+
+
+def forged(contents, changes):
+    data = bytearray(contents)
+    for offset, value in changes:
+        data[offset : offset + len(value)] = value
+    return bytes(data)
+
+
+FLAGS, MAGIC, VERSION, PAGE_SIZE = 10, 16, 20, 16 + 24
+
+
+# (meta page, offset in it, bytes): LMDB checks the meta flag, the magic and the
+# version of page 0, then of page 1, before anything else, and refuses a file
+# that fails one: page sizes that would otherwise end the process do not count.
+FORGED_METAS = {
+    "page 0 without its meta flag": ([(0, FLAGS, b"\x00\x00")], NOT_LMDB),
+    "page 1 without its meta flag": ([(1, FLAGS, b"\x00\x00")], NOT_LMDB),
+    "page 0 a leaf": ([(0, FLAGS, b"\x02\x00")], NOT_LMDB),
+    "page 0 without its meta flag, page size 0": ([(0, FLAGS, b"\x00\x00"), (0, PAGE_SIZE, bytes(4))], NOT_LMDB),
+    "page 0 without its meta flag, page size 3000": (
+        [(0, FLAGS, b"\x00\x00"), (0, PAGE_SIZE, struct.pack("<I", 3000))], NOT_LMDB),
+    "page 1 magic": ([(1, MAGIC, b"\xdf")], NOT_LMDB),
+    "page 1 magic, page size 0": ([(1, MAGIC, b"\xdf"), (1, PAGE_SIZE, bytes(4))], NOT_LMDB),
+    "page 0 version 2": ([(0, VERSION, struct.pack("<I", 2))], VERSION_MISMATCH),
+    "page 1 version 2": ([(1, VERSION, struct.pack("<I", 2))], VERSION_MISMATCH),
+    "page 1 version 0, page size 3000": (
+        [(1, VERSION, struct.pack("<I", 0)), (1, PAGE_SIZE, struct.pack("<I", 3000))], VERSION_MISMATCH),
+    # Page 1 is read at the page size that page 0 gives, 512 bytes into page 0.
+    "page 0 page size 512": ([(0, PAGE_SIZE, struct.pack("<I", 512))], NOT_LMDB),
+    # LMDB reads page 1 at that offset as an int: a negative one.
+    "page 0 page size 2^31": ([(0, PAGE_SIZE, struct.pack("<I", 2**31))], "LMDB: Invalid argument"),
+}
+
+
+@pytest.mark.parametrize("changes, message", FORGED_METAS.values(), ids=FORGED_METAS.keys())
+def test_meta_pages_lmdb_would_not_read_are_refused_by_lmdb(tmp_path, real_data_file, changes, message):
+    contents, page_size = real_data_file
+    contents = forged(contents, [(page * page_size + offset, value) for page, offset, value in changes])
+    shard = tmp_path / "db" / "shard_0"
+    shard.mkdir(parents=True)
+    (shard / "data.mdb").write_bytes(contents)
+    with pytest.raises(OSError) as raised:
+        TarnuVec(str(tmp_path / "db"), 1)
+    assert raised.value.args == (message,) and raised.value.errno is None
+    assert (shard / "data.mdb").read_bytes() == contents
+    # A flag or version set right again: the file opens with all it held.
+    (shard / "data.mdb").write_bytes(real_data_file[0])
+    assert TarnuVec(str(tmp_path / "db"), 1).get_data([0, 49]) == [b"x" * 3000] * 2
+
+
+@pytest.mark.parametrize("name", ["lock.mdb", "data.mdb"])
+def test_a_symlink_loop_as_a_shard_file_is_reported_by_lmdb(tmp_path, name):
+    shard = tmp_path / "db" / "shard_0"
+    shard.mkdir(parents=True)
+    os.symlink(name, shard / name)
+    with pytest.raises(OSError) as raised:
+        TarnuVec(str(tmp_path / "db"), 1)
+    assert type(raised.value) is OSError
+    assert raised.value.args == ("LMDB: Too many levels of symbolic links",) and raised.value.errno is None
+    assert os.readlink(shard / name) == name
+
+
+def path_of_length(directory, length):
+    """A path below `directory` of exactly `length` characters, in names of at most 200."""
+    path = str(directory)
+    pieces = -(-(length - len(path)) // 201)  # "/" and a name each
+    while len(path) < length:
+        size = -(-(length - len(path)) // pieces)
+        path += "/" + "d" * (size - 1)
+        pieces -= 1
+    assert len(path) == length
+    return path
+
+
+# A shard path that fits PATH_MAX (4096 with its NUL) while its file names do not.
+@pytest.mark.parametrize("spare", [0, 1, 8])
+def test_a_shard_path_too_long_for_its_file_names_is_reported_by_lmdb(tmp_path, spare):
+    path_max = os.pathconf(tmp_path, "PC_PATH_MAX")
+    base = path_of_length(tmp_path, path_max - 1 - spare - len("/shard_0"))
+    with pytest.raises(OSError) as raised:
+        TarnuVec(base, 1)
+    assert type(raised.value) is OSError
+    assert raised.value.args == ("LMDB: File name too long",) and raised.value.errno is None
+    assert os.listdir(base) == ["shard_0"]
 
 
 @pytest.mark.parametrize("kept", [0.5, 0.9])

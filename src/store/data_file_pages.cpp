@@ -17,6 +17,7 @@
 #include "store/file_descriptor.h"
 #include "store/lmdb_file_layout.h"
 #include "store/lmdb_handles.h"
+#include "store/regular_file.h"
 #include "store/store_error.h"
 
 namespace tarnu_vec {
@@ -203,7 +204,7 @@ void extend(int fd, std::uint64_t size, std::uint64_t end) {
 
 std::uint64_t file_size(int fd) {
   struct stat file;
-  if (::fstat(fd, &file) != 0) throw StoreError::io(errno);
+  if (::fstat(fd, &file) != 0) throw StoreError::lmdb(errno);
   return static_cast<std::uint64_t>(file.st_size);
 }
 
@@ -214,7 +215,6 @@ std::uint64_t file_size(int fd) {
 // another process changes, or whose every value a commit may write passes, are
 // judged, so that a meta read while being written is never held against a file.
 std::optional<std::string> meta_fault(const Meta& meta, std::uint32_t first_page_size) {
-  if (meta.magic != META_MAGIC) return std::nullopt;  // LMDB refuses it: MDB_INVALID
   const std::uint32_t page_size = meta.page_size;
   if (page_size != first_page_size) {
     return "its meta pages give the page sizes " + std::to_string(first_page_size) + " and " +
@@ -233,27 +233,43 @@ std::optional<std::string> meta_fault(const Meta& meta, std::uint32_t first_page
   return std::nullopt;
 }
 
+// Both meta pages as LMDB 0.9 reads them before it opens a file, or nothing
+// where LMDB itself stops: page 0 at offset 0, page 1 at the page size that
+// page 0 gives, each taken only whole and with the meta flag, LMDB's magic and
+// its data version, checked in that order. A file too short for either LMDB
+// refuses (MDB_INVALID; an empty one it makes new), and so it does each page
+// that fails a check (MDB_INVALID, MDB_VERSION_MISMATCH), or an error of a read.
+std::optional<MetaPages> metas_lmdb_accepts(int fd) {
+  MetaPages metas;
+  std::uint64_t offset = 0;
+  for (auto& meta : metas) {
+    // LMDB keeps the offset in an int: past INT_MAX its read fails (EINVAL).
+    if (offset > static_cast<std::uint64_t>(std::numeric_limits<int>::max())) return std::nullopt;
+    std::size_t got = 0;
+    if (read_bytes(fd, meta.data(), META_SIZE, offset, &got) != 0 || got != META_SIZE) return std::nullopt;
+    if ((read_page_header(meta.data()).flags & P_META) != P_META) return std::nullopt;
+    const Meta fields = read_meta(meta.data());
+    if (fields.magic != META_MAGIC || fields.version != DATA_VERSION) return std::nullopt;
+    offset = fields.page_size;  // of page 0, where page 1 is read
+  }
+  return metas;
+}
+
 }  // namespace
 
 void check_meta_pages_before_open(const std::string& path) {
-  const FileDescriptor file(::open((path + "/data.mdb").c_str(), O_RDONLY | O_CLOEXEC));
-  const int fd = file.get();
-  if (fd < 0) return;  // none yet, or LMDB's to report
-  std::array<unsigned char, META_SIZE> first;
-  std::size_t got = 0;
-  if (read_bytes(fd, first.data(), META_SIZE, 0, &got) != 0 || got != META_SIZE) return;  // empty: new
-  const std::uint32_t page_size = read_meta(first.data()).page_size;
-  std::optional<std::string> fault = meta_fault(read_meta(first.data()), page_size);
-  if (!fault) {
-    struct stat file;
-    if (::fstat(fd, &file) != 0) return;
-    if (static_cast<std::uint64_t>(file.st_size) < 2 * std::uint64_t{page_size}) {
-      fault = "it holds " + std::to_string(file.st_size) + " bytes, less than its two meta pages of " +
-              std::to_string(page_size);
-    } else if (const auto metas = read_metas(fd, page_size)) {
-      fault = meta_fault(read_meta(metas->at(1).data()), page_size);
-    }
+  off_t size = 0;
+  const FileDescriptor file = open_regular_file(path + "/data.mdb", O_RDONLY, 0, &size);
+  if (file.get() < 0) return;  // none yet, or LMDB's to report
+  const std::optional<MetaPages> metas = metas_lmdb_accepts(file.get());
+  if (!metas) return;  // LMDB's to refuse, or a new file
+  const Meta first = read_meta(metas->at(0).data()), second = read_meta(metas->at(1).data());
+  std::optional<std::string> fault = meta_fault(first, first.page_size);
+  if (!fault && static_cast<std::uint64_t>(size) < 2 * std::uint64_t{first.page_size}) {
+    fault = "it holds " + std::to_string(size) + " bytes, less than its two meta pages of " +
+            std::to_string(first.page_size);
   }
+  if (!fault) fault = meta_fault(second, first.page_size);
   if (fault) throw damaged(path, *fault);
 }
 

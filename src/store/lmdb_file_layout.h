@@ -50,6 +50,7 @@ inline constexpr std::size_t DATABASE_SIZE = 48;
 inline constexpr std::size_t META_SIZE = PAGE_HEADER_SIZE + 136;  // page header and meta fields
 inline constexpr std::uint64_t NO_PAGE = ~std::uint64_t{0};
 inline constexpr std::uint32_t META_MAGIC = 0xBEEFC0DE;
+inline constexpr std::uint32_t DATA_VERSION = 1;  // a meta's version field
 // The page sizes LMDB makes: the system's page size, within these bounds.
 inline constexpr std::uint32_t MIN_PAGE_SIZE = 512;
 inline constexpr std::uint32_t MAX_PAGE_SIZE = 65536;

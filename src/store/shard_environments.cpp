@@ -26,12 +26,13 @@ struct FileId {
   bool operator==(const FileId&) const = default;
 };
 
-// The identity of the file at `path`, or nothing when there is none.
+// The identity of the file at `path`, or nothing when there is none or it
+// cannot be had (a symlink loop, a name too long): LMDB's open meets the same
+// and reports it.
 std::optional<FileId> file_at(const std::string& path) {
   struct stat status;
-  if (::stat(path.c_str(), &status) == 0) return FileId{status.st_dev, status.st_ino};
-  if (errno == ENOENT) return std::nullopt;
-  throw StoreError::io(errno);
+  if (::stat(path.c_str(), &status) != 0) return std::nullopt;
+  return FileId{status.st_dev, status.st_ino};
 }
 
 // A shard directory's two files.
@@ -111,11 +112,12 @@ std::unique_ptr<OpenShard> open_new_shard(const std::string& path, std::uint64_t
   shard->env->set_main_dbi(open_main_database(*shard->env));
   // The data file as opened; LMDB does not give the lock file's descriptor.
   int data_fd = -1;
-  struct stat data_file;
-  if (mdb_env_get_fd(raw, &data_fd) != MDB_SUCCESS || ::fstat(data_fd, &data_file) != 0) throw StoreError::io(EBADF);
-  const std::optional<FileId> lock_file = file_at(path + "/lock.mdb");
-  if (!lock_file) throw StoreError::io(ENOENT);  // removed as it was opened
-  shard->lock_file = *lock_file;
+  struct stat data_file, lock_file;
+  if (const int rc = mdb_env_get_fd(raw, &data_fd); rc != MDB_SUCCESS) throw StoreError::lmdb(rc);
+  if (::fstat(data_fd, &data_file) != 0) throw StoreError::lmdb(errno);
+  // Fails only for a lock file removed since LMDB opened it.
+  if (::stat((path + "/lock.mdb").c_str(), &lock_file) != 0) throw StoreError::lmdb(errno);
+  shard->lock_file = FileId{lock_file.st_dev, lock_file.st_ino};
   shard->data_file = FileId{data_file.st_dev, data_file.st_ino};
   shard->path = path;
   shard->opened_by = ::getpid();

@@ -1,6 +1,8 @@
 """Several processes on one store, and stores used in forked children."""
 
 import json
+import os
+import subprocess
 
 import pytest
 
@@ -124,3 +126,66 @@ def test_forked_child_opens_and_uses_its_own_store(tmp_path, start_pool_first):
     if start_pool_first:
         # The parent's pool did not survive the fork: every loop ran on the child's one thread.
         assert report["result"]["threads"] == 1
+
+
+# An lmdb package peer on the store's shard: it makes the shard, with its own
+# reader table (126 slots by default), stores a record, then answers each
+# identifier on its standard input by reading that record and storing what it
+# read under the identifier + 1000, and prints the lock file's size each time.
+PEER = """
+import os, pickle, struct, sys
+import lmdb
+shard = sys.argv[1]
+lock_file = os.path.join(shard, "lock.mdb")
+env = lmdb.open(shard)
+with env.begin(write=True) as txn:
+    txn.put(struct.pack("<q", 1), pickle.dumps("from the peer"))
+print(os.path.getsize(lock_file), flush=True)
+for line in sys.stdin:
+    ident = int(line)
+    with env.begin(write=True) as txn:
+        seen = pickle.loads(txn.get(struct.pack("<q", ident)))
+        txn.put(struct.pack("<q", ident + 1000), pickle.dumps(("peer saw", seen)))
+    print(os.path.getsize(lock_file), flush=True)
+"""
+
+LATER_OPENER = """
+import sys
+import tarnu_vec
+store = tarnu_vec.TarnuVec(sys.argv[1], 1, 1 << 24)
+print(store.get_data([1, 1002]))
+store.store_data(["from a later opener"], [3])
+"""
+
+
+def test_a_peer_that_opened_the_shard_first_keeps_its_lock_file_and_shares_the_data(store_path):
+    os.mkdir(store_path)
+    shard = os.path.join(store_path, "shard_0")
+    lock_file = os.path.join(shard, "lock.mdb")
+    peer = start_python(PEER, shard, stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+    try:
+        peer_lock_size = int(peer.stdout.readline())
+        assert peer_lock_size == 128 + 126 * 64  # LMDB's header and 126 reader slots
+
+        def ask_peer(ident):
+            peer.stdin.write(f"{ident}\n")
+            peer.stdin.flush()
+            return int(peer.stdout.readline())
+
+        store = tarnu_vec.TarnuVec(store_path, 1, 1 << 24)
+        assert os.path.getsize(lock_file) == peer_lock_size
+        assert store.get_data([1]) == ["from the peer"]
+        store.store_data(["from the store"], [2])
+        assert ask_peer(2) == peer_lock_size
+        assert store.get_data([1002]) == [("peer saw", "from the store")]
+        # A later opener counts the peer's reader slots too, and shares the data.
+        later = run_python(LATER_OPENER, store_path)
+        assert later.returncode == 0, later.stderr
+        assert later.stdout.strip() == repr(["from the peer", ("peer saw", "from the store")])
+        assert ask_peer(3) == peer_lock_size
+        assert store.get_data([1003]) == [("peer saw", "from a later opener")]
+        assert os.path.getsize(lock_file) == peer_lock_size
+    finally:
+        peer.stdin.close()
+        assert peer.wait(timeout=120) == 0
+    assert os.path.getsize(lock_file) == peer_lock_size
