@@ -1,6 +1,8 @@
 """The per-shard loop: the interpreter lock around it, its worker pool, and faults in its tasks."""
 
 import ast
+import glob
+import itertools
 import os
 import re
 import shutil
@@ -175,9 +177,9 @@ LIMITED_WORKLOAD = textwrap.dedent(
             if line.startswith("VmSize:"):
                 size = int(line.split()[1]) * 1024
         resource.setrlimit(resource.RLIMIT_AS, (size + amount, resource.RLIM_INFINITY))
-    else:  # processes of an unprivileged user: as root, leave the superuser first
+    else:  # processes of a user that nothing else runs as: as root, leave the superuser first
         if os.geteuid() == 0:
-            os.setuid(65534)
+            os.setuid(int(sys.argv[4]))
         resource.setrlimit(resource.RLIMIT_NPROC, (threads_before + amount, threads_before + amount))
     ids = list(range(60))
     store.store_data([i * 10 for i in ids], ids)
@@ -196,11 +198,24 @@ LIMITED_WORKLOAD = textwrap.dedent(
 WORKER_STACK = 4 << 20  # oneTBB's default
 
 
+def unused_user_id(lowest=200_000):
+    """A user id under which no process on the machine runs: RLIMIT_NPROC counts
+    every process of the user, not only the child's."""
+    used = set()
+    for status in glob.glob("/proc/[0-9]*/status"):
+        try:
+            with open(status) as lines:
+                used.update(int(uid) for line in lines if line.startswith("Uid:") for uid in line.split()[1:])
+        except OSError:  # the process has ended
+            pass
+    return next(uid for uid in itertools.count(lowest) if uid not in used)
+
+
 def workers_started_under(tmp_path, limit, amount):
     """Runs calls over six shards on eight workers under a resource limit; how
     many threads the pool added."""
     result = subprocess.run(
-        [sys.executable, "-c", LIMITED_WORKLOAD, str(tmp_path / "db"), limit, str(amount)],
+        [sys.executable, "-c", LIMITED_WORKLOAD, str(tmp_path / "db"), limit, str(amount), str(unused_user_id())],
         env={**__import__("os").environ, "TARNU_VEC_THREADS": "8"},
         capture_output=True,
         text=True,
