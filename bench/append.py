@@ -1,9 +1,10 @@
 """What an append costs as the store grows.
 
-store_flat_vectors checks the length of every page of each shard it writes
-against the call's dimension, so a small append into a large store walks all of
-that shard's page keys (once, or twice when another writer commits between its
-check and its write). The peer is the same append into a store that starts
+store_flat_vectors checks the length of every page of every shard against the
+call's dimension, whether it writes there or not, so a small append into a large
+store walks all of the store's page keys (and a written shard's again when
+another writer commits between its check and its write); --append 1 writes one
+shard and shows that walk of the others. The peer is the same append into a store that starts
 empty, in the same run: the ratio is what the store's size adds.
 delete_flat_vectors with no identifiers walks every page twice the same way and
 changes nothing: its time bounds what the walks cost.

@@ -1,5 +1,8 @@
 """The per-shard loop: the interpreter lock around it, its worker pool, and faults in its tasks."""
 
+import ast
+import glob
+import itertools
 import os
 import re
 import shutil
@@ -174,9 +177,9 @@ LIMITED_WORKLOAD = textwrap.dedent(
             if line.startswith("VmSize:"):
                 size = int(line.split()[1]) * 1024
         resource.setrlimit(resource.RLIMIT_AS, (size + amount, resource.RLIM_INFINITY))
-    else:  # processes of an unprivileged user: as root, leave the superuser first
+    else:  # processes of a user that nothing else runs as: as root, leave the superuser first
         if os.geteuid() == 0:
-            os.setuid(65534)
+            os.setuid(int(sys.argv[4]))
         resource.setrlimit(resource.RLIMIT_NPROC, (threads_before + amount, threads_before + amount))
     ids = list(range(60))
     store.store_data([i * 10 for i in ids], ids)
@@ -195,11 +198,24 @@ LIMITED_WORKLOAD = textwrap.dedent(
 WORKER_STACK = 4 << 20  # oneTBB's default
 
 
+def unused_user_id(lowest=200_000):
+    """A user id under which no process on the machine runs: RLIMIT_NPROC counts
+    every process of the user, not only the child's."""
+    used = set()
+    for status in glob.glob("/proc/[0-9]*/status"):
+        try:
+            with open(status) as lines:
+                used.update(int(uid) for line in lines if line.startswith("Uid:") for uid in line.split()[1:])
+        except OSError:  # the process has ended
+            pass
+    return next(uid for uid in itertools.count(lowest) if uid not in used)
+
+
 def workers_started_under(tmp_path, limit, amount):
     """Runs calls over six shards on eight workers under a resource limit; how
     many threads the pool added."""
     result = subprocess.run(
-        [sys.executable, "-c", LIMITED_WORKLOAD, str(tmp_path / "db"), limit, str(amount)],
+        [sys.executable, "-c", LIMITED_WORKLOAD, str(tmp_path / "db"), limit, str(amount), str(unused_user_id())],
         env={**__import__("os").environ, "TARNU_VEC_THREADS": "8"},
         capture_output=True,
         text=True,
@@ -339,26 +355,57 @@ FIRST_CALL_UNDER_A_LIMIT = textwrap.dedent(
     path, megabytes, call = sys.argv[1], int(sys.argv[2]), sys.argv[3]
     store = tarnu_vec.TarnuVec(path, 6, map_size=1 << 26)  # maps its files before the limit
     query = np.ones(16, dtype=np.float32)
-    payloads = {n: [b"x" * 100] * n for n in (100, 1000, 10000)}
+    selected = store.get_ids_from_filter((0, "t1"))
+    sizes = (100, 1000, 10000)
+    payloads = {n: [b"x" * 100] * n for n in sizes}
+    rows = {n: np.ones((n, 16), dtype=np.float32) for n in sizes}
+    ids = {n: list(range(5000, 5000 + n)) for n in sizes}
+    entries = {n: [(f"t{i % 7}", i) for i in ids[n]] for n in sizes}
+    calls = {
+        "store_data": lambda n: store.store_data(payloads[n], ids[n]),
+        "get_data": lambda n: store.get_data(list(range(n))),
+        "delete_data": lambda n: store.delete_data(ids[n]),
+        "get_data_count": lambda n: store.get_data_count(),
+        "store_flat_vectors": lambda n: store.store_flat_vectors(rows[n], ids[n]),
+        "search_flat": lambda n: store.search_flat(query, None, n),
+        "search_flat with a filter": lambda n: store.search_flat(query, selected, n),
+        "delete_flat_vectors": lambda n: store.delete_flat_vectors(list(range(0, 3 * n, 3)), 16),
+        "compact_vectors": lambda n: store.compact_vectors(16),
+        "batch_index_insert": lambda n: store.batch_index_insert(entries[n]),
+        "batch_index_delete": lambda n: store.batch_index_delete(entries[n]),
+        "get_ids_from_filter": lambda n: store.get_ids_from_filter((3, [(0, f"t{k}") for k in range(7)] * (n // 100))),
+    }
     for line in open("/proc/self/status"):
         if line.startswith("VmSize:"):
             size = int(line.split()[1]) * 1024
     resource.setrlimit(resource.RLIMIT_AS, (size + (megabytes << 20), resource.RLIM_INFINITY))
     outcomes = []
-    for n in (100, 1000, 10000):  # until memory runs out, on the workers or here
+    for n in sizes:  # until memory runs out, on the workers or here
         try:
-            if call == "store_data":
-                store.store_data(payloads[n], list(range(n)))
-            elif call == "search_flat":
-                store.search_flat(query, None, n)
-            else:
-                store.get_ids_from_filter((3, [(0, f"t{k}") for k in range(7)] * (n // 100)))
+            calls[call](n)
             outcomes.append("ok")
-        except (MemoryError, OSError) as error:
-            outcomes.append(type(error).__name__)
+        except MemoryError:
+            outcomes.append("MemoryError")
+        except OSError as error:  # memory running out is never one
+            outcomes.append(f"OSError {error}")
     print(outcomes)
     """
 )
+
+LIMITED_CALLS = [
+    "store_data",
+    "get_data",
+    "delete_data",
+    "get_data_count",
+    "store_flat_vectors",
+    "search_flat",
+    "search_flat with a filter",
+    "delete_flat_vectors",
+    "compact_vectors",
+    "batch_index_insert",
+    "batch_index_delete",
+    "get_ids_from_filter",
+]
 
 
 @pytest.fixture(scope="module")
@@ -374,17 +421,24 @@ def filled_store_files(tmp_path_factory):
 
 
 @without_sanitizer  # its runtime needs address space for every thread beside ours
-@pytest.mark.parametrize("call", ["store_data", "search_flat", "get_ids_from_filter"])
 @pytest.mark.parametrize(
-    "workers, megabytes",
-    [(8, megabytes) for megabytes in range(16, 45, 4)] + [(32, megabytes) for megabytes in (100, 180, 260, 340, 500, 700)],
+    "workers, megabytes, call",
+    # Below 16 MB, LMDB's transactions run out of memory too: every method.
+    [(8, megabytes, call) for megabytes in [*range(16), *range(16, 45, 4)] for call in LIMITED_CALLS]
+    # Many workers in a larger space: the pool's start.
+    + [
+        (32, megabytes, call)
+        for megabytes in (100, 180, 260, 340, 500, 700)
+        for call in ("store_data", "search_flat", "get_ids_from_filter")
+    ],
 )
 def test_first_call_under_an_address_space_limit_ends_normally(filled_store_files, tmp_path, workers, megabytes, call):
     # Formerly the pool admitted workers that could start but not raise: the
     # first exception on one ended the process ("cannot allocate memory for
     # thread-local data"), and a filter tree's release could end it too. With
     # many workers, each one's malloc arena (64 MB of address space) left no
-    # room for the next one's stack, and oneTBB ended the process.
+    # room for the next one's stack, and oneTBB ended the process. And a
+    # transaction that LMDB could not allocate was an OSError in some methods.
     path = tmp_path / "db"
     shutil.copytree(filled_store_files, path)
     result = subprocess.run(
@@ -395,7 +449,9 @@ def test_first_call_under_an_address_space_limit_ends_normally(filled_store_file
         timeout=120,
     )
     assert result.returncode == 0, result.stderr[-3000:]
-    assert result.stdout.startswith("["), result.stdout
+    # Each call succeeds or raises MemoryError: LMDB's ENOMEM too, never OSError.
+    outcomes = ast.literal_eval(result.stdout)
+    assert len(outcomes) == 3 and set(outcomes) <= {"ok", "MemoryError"}, outcomes
 
 
 COUNTED_WORKLOAD = textwrap.dedent(

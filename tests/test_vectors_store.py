@@ -223,10 +223,12 @@ def test_other_dimension_is_refused_on_every_shard(tmp_path):
     [
         ([0, 2], True),  # shard 0 only
         ([1, 0], True),  # shard 1 would take them, shard 0 refuses: neither changes
-        ([1, 3], False),  # shard 0 is not written, so its pages are not its concern
+        # Shard 0 is not written, yet its page 0 refuses: its greatest page alone
+        # (60 bytes, three 20-byte records) would let the call through.
+        ([1, 3], True),
     ],
 )
-def test_a_dimension_that_any_page_of_a_written_shard_fails_is_refused(tmp_path, identifiers, refused):
+def test_a_dimension_that_any_page_of_any_shard_fails_is_refused(tmp_path, identifiers, refused):
     store = open_store(tmp_path, num_shards=2)
     ones = np.ones((261, 1), dtype=np.float32)
     store.store_flat_vectors(ones, range(0, 522, 2))  # shard 0: 3072 bytes on page 0, 60 on page 1
@@ -242,6 +244,21 @@ def test_a_dimension_that_any_page_of_a_written_shard_fails_is_refused(tmp_path,
         store.store_flat_vectors(vectors(2, 3), identifiers)
         assert shard_items(tmp_path, 0) == before[0]
         assert len(shard_pages(tmp_path, 1)[0]) == 2 * 20
+
+
+def test_a_call_refused_by_a_shard_it_does_not_write_leaves_the_store_usable(tmp_path):
+    store = open_store(tmp_path, num_shards=2)
+    store.store_flat_vectors(vectors(512, 4), range(0, 1024, 2))  # shard 0: two full pages
+    before = [shard_items(tmp_path, s) for s in range(2)]
+    with pytest.raises(ValueError, match="do not match the dimension 1 "):
+        store.store_flat_vectors(vectors(1, 1), [1])  # routes to the empty shard 1
+    assert [shard_items(tmp_path, s) for s in range(2)] == before
+    assert before[1] == []
+    # Formerly the stray dim-1 page refused every call at dimension 4 (and 1) for good.
+    hits = store.search_flat(np.ones(4, dtype=np.float32), k=2000)
+    assert sorted(i for _, i in hits) == list(range(0, 1024, 2))
+    store.delete_flat_vectors([0], 4)
+    assert store.compact_vectors(4) == 1
 
 
 HOLD_A_WRITE = """

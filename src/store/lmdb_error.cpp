@@ -43,17 +43,23 @@ bool is_storage_condition(int code) {
   }
 }
 
-// LMDB's ENOMEM (a transaction's or cursor's memory, under an address-space
-// limit say) is the caller's memory running out, not a fault: MemoryError.
-void check_lmdb(int code, std::source_location where) {
+void throw_lmdb_failure(int code) {
   if (code == ENOMEM) throw std::bad_alloc();
-  if (is_storage_condition(code)) throw StoreError::lmdb(code);
-  if (code != MDB_SUCCESS) raise_fault(std::string(UNEXPECTED_ERROR_FAULT) + ": " + lmdb_error_kind_name(code), where);
+  throw StoreError::lmdb(code);
+}
+
+void throw_first_lmdb_failure(const int* codes, std::size_t count) {
+  for (std::size_t i = 0; i < count; ++i) {
+    if (codes[i] != MDB_SUCCESS) throw_lmdb_failure(codes[i]);
+  }
+}
+
+void check_lmdb(int code, std::source_location where) {
+  check_lmdb_as(UNEXPECTED_ERROR_FAULT, code, where);
 }
 
 void check_lmdb_as(const char* what, int code, std::source_location where) {
-  if (code == ENOMEM) throw std::bad_alloc();
-  if (is_storage_condition(code)) throw StoreError::lmdb(code);
+  if (code == ENOMEM || is_storage_condition(code)) throw_lmdb_failure(code);
   if (code != MDB_SUCCESS) raise_fault(std::string(what) + ": " + lmdb_error_kind_name(code), where);
 }
 

@@ -4,6 +4,7 @@
 // every other nonzero code (usually an errno LMDB passes on) is Other(code).
 #pragma once
 
+#include <cstddef>
 #include <source_location>
 #include <string>
 
@@ -17,8 +18,17 @@ std::string lmdb_error_kind_name(int code);
 // lost. These reach Python as OSError, never as a fault.
 bool is_storage_condition(int code);
 
-// For an LMDB call that must not fail: throws std::bad_alloc for ENOMEM,
-// StoreError for a storage condition, and faults for any other error.
+// The one rule for a method's LMDB failure: ENOMEM (a transaction's or
+// cursor's memory, under an address-space limit say) is the caller's memory
+// running out and throws std::bad_alloc (MemoryError); any other code throws
+// StoreError (OSError). The constructor's own failures stay StoreError.
+[[noreturn]] void throw_lmdb_failure(int code);
+
+// Throws as throw_lmdb_failure for the first nonzero code, in item order.
+void throw_first_lmdb_failure(const int* codes, std::size_t count);
+
+// For an LMDB call that must not fail: throws as throw_lmdb_failure for ENOMEM
+// and a storage condition, and faults for any other error.
 void check_lmdb(int code, std::source_location where = std::source_location::current());
 
 // The same, faulting with "{what}: {kind}", as the filter scans report their

@@ -5,9 +5,9 @@
 #include "lib/released_gil.h"
 #include "lib/store_methods.h"
 #include "lib/tarnu_vec_object.h"
+#include "store/lmdb_error.h"
 #include "store/object_records.h"
 #include "store/routing.h"
-#include "store/store_error.h"
 
 namespace tarnu_vec {
 namespace {

@@ -14,10 +14,4 @@ std::string StoreError::message() const {
   return "IO: " + text + " (os error " + std::to_string(code_) + ")";
 }
 
-void throw_first_lmdb_failure(const int* codes, std::size_t count) {
-  for (std::size_t i = 0; i < count; ++i) {
-    if (codes[i] != MDB_SUCCESS) throw StoreError::lmdb(codes[i]);
-  }
-}
-
 }  // namespace tarnu_vec

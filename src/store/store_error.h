@@ -3,9 +3,10 @@
 // Lmdb carries an LMDB result code and shows as "LMDB: " and LMDB's text for it
 // (or a description of a shard that cannot be used); Io carries an errno (or a
 // fixed description when there is none) and shows as "IO: " and the system's
-// text. Writers return result codes and the caller turns the first failure into
-// one; a task that meets a storage condition where it cannot return a code
-// (check_lmdb) throws it, and the loop carries it to the caller like a Fault.
+// text. A method's LMDB codes become one, or std::bad_alloc for ENOMEM, only
+// through throw_lmdb_failure (store/lmdb_error.h): writers return codes and the
+// caller throws the first; a task that cannot return a code throws through
+// check_lmdb, and the loop carries it to the caller like a Fault.
 #pragma once
 
 #include <string>
@@ -37,8 +38,5 @@ class StoreError {
   int code_;                 // LMDB code, or errno (0 when description_ is used)
   std::string description_;  // in place of a code's text
 };
-
-// Throws StoreError::lmdb for the first nonzero code, in item order.
-void throw_first_lmdb_failure(const int* codes, std::size_t count);
 
 }  // namespace tarnu_vec

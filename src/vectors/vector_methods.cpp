@@ -14,8 +14,8 @@
 #include "lib/tarnu_iterator_object.h"
 #include "lib/tarnu_vec_object.h"
 #include "store/keys.h"
+#include "store/lmdb_error.h"
 #include "store/routing.h"
-#include "store/store_error.h"
 #include "vectors/flat_search.h"
 #include "vectors/ieee_float_mode.h"
 #include "vectors/vector_compaction.h"
@@ -48,7 +48,7 @@ void throw_first_vector_failure(const std::vector<VectorShardOutcome>& outcomes,
         "the stored vector records do not match the dimension " + std::to_string(dim) + " of this call";
     throw_python_error(PyExc_ValueError, message.c_str());
   }
-  if (failure.lmdb_code != MDB_SUCCESS) throw StoreError::lmdb(failure.lmdb_code);
+  if (failure.lmdb_code != MDB_SUCCESS) throw_lmdb_failure(failure.lmdb_code);
 }
 
 // An array argument is checked in its place among the parameters, so that the

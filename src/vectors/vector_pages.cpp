@@ -166,8 +166,9 @@ int find_misfit_page(Cursor& cursor, std::uint64_t record_len, bool* misfit) {
 
 std::vector<VectorShardOutcome> check_appended_shards(const Store& store, std::vector<VectorAppendBatch>& batches,
                                                       std::uint64_t record_len) {
-  return parallel_map<VectorShardOutcome>(batches.size(), [&](std::size_t shard) -> VectorShardOutcome {
-    if (batches[shard].count == 0) return {};
+  // Every shard, written or not: records of another dimension on an empty shard
+  // would leave no dimension that fits every page of the store.
+  return parallel_map<VectorShardOutcome>(batches.size(), [&](std::size_t shard) {
     return check_one_appended_shard(store, shard, record_len, &batches[shard]);
   });
 }

@@ -77,9 +77,9 @@ struct VectorAppendBatch {
 // bytes. Returns MDB_SUCCESS or the code of the failing cursor step.
 int find_misfit_page(Cursor& cursor, std::uint64_t record_len, bool* misfit);
 
-// Checks, in a read transaction per shard that has records to append, that
-// record_len fits every page of each such shard, and notes the snapshot in
-// each batch that passed.
+// Checks, in a read transaction per shard, that record_len fits every page of
+// every shard (not only of those with records to append), and notes the
+// snapshot in each batch whose shard passed.
 std::vector<VectorShardOutcome> check_appended_shards(const Store& store, std::vector<VectorAppendBatch>& batches,
                                                       std::uint64_t record_len);
 
