@@ -1,4 +1,4 @@
-#include "store/parallel_loop.h"
+#include "store/pool/parallel_loop.h"
 
 #include <cxxabi.h>
 #include <linux/futex.h>
@@ -27,8 +27,8 @@
 #include <tbb/task_group.h>
 
 #include "store/fault.h"
-#include "store/fork_safe_lock.h"
-#include "store/setting_report.h"
+#include "store/pool/fork_safe_lock.h"
+#include "store/pool/setting_report.h"
 
 #if defined(TARNU_VEC_MARK_HANDOFFS)
 #include <sanitizer/tsan_interface.h>

@@ -41,7 +41,7 @@ void run_on_pool(void* context, void (*body)(void* context));
 // The pool's number of workers (creates the pool).
 std::size_t pool_worker_count();
 
-// Registers the fork handlers of the pool's start (store/fork_safe_lock.h), so
+// Registers the fork handlers of the pool's start (store/pool/fork_safe_lock.h), so
 // that fork() waits for a start under way; once, when the module initialises.
 void keep_pool_usable_across_fork();
 
