@@ -1,39 +1,45 @@
 #include "store/pool/work_pool.h"
 
+#include <sched.h>
+
 #include <chrono>
-#include <climits>
 
 #include "store/pool/futex.h"
 
 namespace tarnu_vec {
 namespace {
 
-// How long a worker that finds nothing to do keeps looking before it sleeps:
-// longer than the interpreter takes between two calls of a loop, far shorter
-// than a wake-up from the kernel is worth.
-constexpr std::chrono::microseconds SPIN_TIME{40};
+// How long a worker that finds nothing to do keeps looking before it sleeps in
+// the kernel: it pauses at first, then yields its processor to any other thread
+// between looks. An idle worker looks for longer than the interpreter takes
+// between two calls; a waiting one for longer than most of its tasks run, as a
+// wake-up from the kernel costs more than either.
+constexpr std::chrono::microseconds PAUSE_TIME{20};
+constexpr std::chrono::microseconds IDLE_SPIN_TIME{200};
+constexpr std::chrono::microseconds WAITING_SPIN_TIME{1000};
 
 // Initial-exec: a few bytes of the static TLS reserve, which a thread has from
 // its start, rather than a block made lazily on first use.
 [[gnu::tls_model("initial-exec")]] thread_local Worker* running_worker = nullptr;
 
 void pause_briefly() {
-#if defined(__x86_64__) || defined(__i386__)
-  for (int i = 0; i < 16; ++i) __builtin_ia32_pause();
-#elif defined(__aarch64__)
-  for (int i = 0; i < 16; ++i) asm volatile("yield");
-#endif
+  for (int i = 0; i < 16; ++i) QueueLock::pause();
 }
 
-// Spins until `found()` or the spin time has passed; whether it was found.
+// Spins until `found()` or `time` has passed; whether it was found.
 template <class Found>
-bool spin_for(Found found) {
-  const auto deadline = std::chrono::steady_clock::now() + SPIN_TIME;
-  do {
+bool spin_for(std::chrono::microseconds time, Found found) {
+  const auto start = std::chrono::steady_clock::now();
+  for (;;) {
     if (found()) return true;
-    pause_briefly();
-  } while (std::chrono::steady_clock::now() < deadline);
-  return found();
+    const auto spun = std::chrono::steady_clock::now() - start;
+    if (spun >= time) return false;
+    if (spun < PAUSE_TIME) {
+      pause_briefly();
+    } else {
+      sched_yield();
+    }
+  }
 }
 
 }  // namespace
@@ -51,7 +57,7 @@ void WorkPool::serve(std::size_t index) {
   running_worker = &me;
   for (;;) {
     if (take_queued(me, true)) continue;
-    if (spin_for([&] { return work_visible(true); })) continue;
+    if (spin_for(IDLE_SPIN_TIME, [&] { return work_visible(true); })) continue;
     sleep_until(me, Sleep::IDLE, [&] { return work_visible(true); });
   }
 }
@@ -59,7 +65,7 @@ void WorkPool::serve(std::size_t index) {
 bool WorkPool::offer(const Task& task) {
   Worker& me = *running_worker;
   {
-    const std::lock_guard<std::mutex> locked(me.queue_lock);
+    const std::lock_guard<QueueLock> locked(me.queue_lock);
     if (me.newest_end - me.oldest == Worker::QUEUE_SLOTS) return false;
     task.count->pending_.fetch_add(1, std::memory_order_relaxed);
     me.queue[me.newest_end % Worker::QUEUE_SLOTS] = task;
@@ -75,14 +81,14 @@ void WorkPool::wait_for(TaskCount& count) {
   auto done = [&] { return count.pending_.load() == 0; };
   while (!done()) {
     if (take_queued(me, false)) continue;
-    if (spin_for([&] { return done() || work_visible(false); })) continue;
+    if (spin_for(WAITING_SPIN_TIME, [&] { return done() || work_visible(false); })) continue;
     sleep_until(me, Sleep::WAITING, [&] { return done() || work_visible(false); });
   }
 }
 
 void WorkPool::hand_over(RootTask& root) {
   {
-    const std::lock_guard<std::mutex> locked(roots_lock);
+    const std::lock_guard<QueueLock> locked(roots_lock);
     root.next = nullptr;
     (last_root_ != nullptr ? last_root_->next : first_root_) = &root;
     last_root_ = &root;
@@ -97,7 +103,7 @@ bool WorkPool::take_queued(Worker& me, bool roots) {
   Task task;
   bool found = false;
   if (me.queued.load(std::memory_order_relaxed) != 0) {
-    const std::lock_guard<std::mutex> locked(me.queue_lock);
+    const std::lock_guard<QueueLock> locked(me.queue_lock);
     if (me.newest_end != me.oldest) {
       --me.newest_end;
       task = me.queue[me.newest_end % Worker::QUEUE_SLOTS];
@@ -121,8 +127,9 @@ bool WorkPool::steal(Worker& me, Task& task) {
   const std::size_t mine = static_cast<std::size_t>(&me - slots_.get());
   for (std::size_t step = 1; step < count; ++step) {
     Worker& victim = slots_[(mine + step) % count];
-    if (victim.queued.load(std::memory_order_relaxed) == 0) continue;
-    const std::lock_guard<std::mutex> locked(victim.queue_lock);
+    // A queue that another thread holds is skipped: it is being taken from.
+    if (victim.queued.load(std::memory_order_relaxed) == 0 || !victim.queue_lock.try_lock()) continue;
+    const std::lock_guard<QueueLock> locked(victim.queue_lock, std::adopt_lock);
     if (victim.newest_end == victim.oldest) continue;
     task = victim.queue[victim.oldest % Worker::QUEUE_SLOTS];
     ++victim.oldest;
@@ -134,7 +141,7 @@ bool WorkPool::steal(Worker& me, Task& task) {
 
 RootTask* WorkPool::take_root() {
   if (roots_queued_.load(std::memory_order_relaxed) == 0) return nullptr;
-  const std::lock_guard<std::mutex> locked(roots_lock);
+  const std::lock_guard<QueueLock> locked(roots_lock);
   RootTask* root = first_root_;
   if (root == nullptr) return nullptr;
   first_root_ = root->next;

@@ -53,13 +53,36 @@ struct RootTask {
 
 enum class Sleep : int { AWAKE, IDLE, WAITING };
 
+// A lock held for a few instructions at a time: a waiter spins rather than
+// sleeping in the kernel, which would cost more than the wait.
+class QueueLock {
+ public:
+  void lock() {
+    while (held_.exchange(true, std::memory_order_acquire)) {
+      while (held_.load(std::memory_order_relaxed)) pause();
+    }
+  }
+  bool try_lock() { return !held_.load(std::memory_order_relaxed) && !held_.exchange(true, std::memory_order_acquire); }
+  void unlock() { held_.store(false, std::memory_order_release); }
+  static void pause() {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#elif defined(__aarch64__)
+    asm volatile("yield");
+#endif
+  }
+
+ private:
+  std::atomic<bool> held_{false};
+};
+
 // One worker's queue and its place to sleep.
 struct alignas(64) Worker {
   // Deep enough for a split of every level of the nested loops; a task that
   // finds it full runs where it was split instead.
   static constexpr std::size_t QUEUE_SLOTS = 256;
 
-  std::mutex queue_lock;
+  QueueLock queue_lock;
   std::array<Task, QUEUE_SLOTS> queue;  // ring, oldest at `oldest`, guarded by queue_lock
   std::size_t oldest = 0;                // guarded by queue_lock
   std::size_t newest_end = 0;            // guarded by queue_lock
@@ -112,7 +135,7 @@ class WorkPool {
   std::unique_ptr<Worker[]> slots_;
   std::atomic<std::size_t> workers_{0};
   std::atomic<int> sleepers_{0};
-  std::mutex roots_lock;
+  QueueLock roots_lock;
   RootTask* first_root_ = nullptr;  // guarded by roots_lock
   RootTask* last_root_ = nullptr;   // guarded by roots_lock
   std::atomic<std::size_t> roots_queued_{0};
