@@ -12,7 +12,7 @@ import textwrap
 
 import pytest
 from child_process import python_command, python_env
-from sanitizers import without_sanitizer
+from sanitizers import sanitizer_loaded, without_sanitizer
 
 # Makes the Nth pthread_create of the process from the moment it is armed fail
 # with EAGAIN, as under `ulimit -u` or a full address space.
@@ -205,7 +205,8 @@ FIRST_CALLS_UNDER_A_THREAD_LIMIT = """
             except RuntimeError:  # can't start new thread
                 pass
 
-    limit = len(os.listdir("/proc/self/task")) + 1 + room  # the competitor's thread beside these
+    before = len(os.listdir("/proc/self/task"))
+    limit = before + 1 + room  # the competitor's thread beside these
     competitor = threading.Thread(target=compete)
     competitor.start()
     resource.setrlimit(resource.RLIMIT_NPROC, (limit, limit))
@@ -218,7 +219,7 @@ FIRST_CALLS_UNDER_A_THREAD_LIMIT = """
     assert store.get_data(ids) == [i * 10 for i in ids]
     assert [hit[1] for hit in store.search_flat(np.ones(4, dtype=np.float32), None, 3)] == [59, 58, 57]
     assert sorted(store.get_ids_from_filter((3, [(0, f"t{k}") for k in range(7)])).to_list()) == ids
-    print(len(os.listdir("/proc/self/task")) - 1)
+    print(len(os.listdir("/proc/self/task")) - before)
 """
 
 
@@ -231,5 +232,6 @@ def test_the_start_under_a_thread_limit_with_a_competing_thread_ends_normally(tm
         # The store's files are opened before the child leaves the superuser.
         out = run_child(FIRST_CALLS_UNDER_A_THREAD_LIMIT, tmp_path / f"db{run}", user, room,
                         env={"TARNU_VEC_THREADS": "8"}, timeout=60)
-        workers = int(out)
+        # The race detector starts a thread of its own with the first thread.
+        workers = int(out) - (1 if sanitizer_loaded() else 0)
         assert 0 <= workers <= room
