@@ -207,19 +207,24 @@ FIRST_CALLS_UNDER_A_THREAD_LIMIT = """
 
     before = len(os.listdir("/proc/self/task"))
     limit = before + 1 + room  # the competitor's thread beside these
+    hard = resource.getrlimit(resource.RLIMIT_NPROC)[1]
     competitor = threading.Thread(target=compete)
     competitor.start()
-    resource.setrlimit(resource.RLIMIT_NPROC, (limit, limit))
     ids = list(range(60))
-    store.store_data([i * 10 for i in ids], ids)
-    store.store_flat_vectors(np.arange(240, dtype=np.float32).reshape(60, 4), ids)
-    store.batch_index_insert([(f"t{i % 7}", i) for i in ids])
-    stop.set()
-    competitor.join()
+    try:
+        resource.setrlimit(resource.RLIMIT_NPROC, (limit, hard))
+        store.store_data([i * 10 for i in ids], ids)
+        store.store_flat_vectors(np.arange(240, dtype=np.float32).reshape(60, 4), ids)
+        store.batch_index_insert([(f"t{i % 7}", i) for i in ids])
+    finally:
+        stop.set()
+        competitor.join()
     assert store.get_data(ids) == [i * 10 for i in ids]
     assert [hit[1] for hit in store.search_flat(np.ones(4, dtype=np.float32), None, 3)] == [59, 58, 57]
     assert sorted(store.get_ids_from_filter((3, [(0, f"t{k}") for k in range(7)])).to_list()) == ids
     print(len(os.listdir("/proc/self/task")) - before)
+    # Room again for the leak checker's thread at exit, under make asan.
+    resource.setrlimit(resource.RLIMIT_NPROC, (hard, hard))
 """
 
 
