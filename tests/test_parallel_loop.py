@@ -504,3 +504,76 @@ def test_worker_count_setting_refused_or_capped(tmp_path, value, answer):
     else:
         assert f"the pool has at most {4 * PROCESSORS} workers" in lines[0]
         assert workers <= 4 * PROCESSORS
+
+
+NESTED_FILTERS = textwrap.dedent(
+    """
+    import random, sys, threading
+    import tarnu_vec
+
+    store = tarnu_vec.TarnuVec(sys.argv[1], 6, map_size=1 << 26)
+    rng = random.Random(7)
+    terms = {f"t{k}": set(rng.sample(range(-3000, 3000), 400)) for k in range(12)}
+    store.batch_index_insert([(term, i) for term, ids in terms.items() for i in ids])
+
+    def tree(depth, negations):
+        # A random And/Or tree `depth` levels deep, two of whose children go on
+        # down in the upper levels and one below, and the set it must select
+        # (None below a Not).
+        if depth == 0:
+            term = rng.choice(sorted(terms))
+            return (0, term), terms[term]
+        op = rng.choice((2, 3))
+        deep = 2 if depth > 14 else 1
+        children = [tree(depth - 1, negations) for _ in range(deep)]
+        children += [tree(0, False) for _ in range(rng.choice((0, 1, 2)))]
+        if negations and rng.random() < 0.1:
+            children.append(((4, children[0][0]), None))
+        sets = [s for _, s in children]
+        expected = None if None in sets else (set.intersection if op == 2 else set.union)(*sets)
+        return (op, [node for node, _ in children]), expected
+
+    trees = [tree(depth, negations) for depth in (3, 18, 22) for negations in (False, True) for _ in range(3)]
+    # Chains far deeper than the levels evaluated in parallel.
+    chain, chain_set = (0, "t1"), terms["t1"]
+    for k in range(200):
+        chain = (2, [(3, [chain, (0, "t2")]), (3, [(0, "t1"), (0, f"t{k % 12}")])])
+        chain_set = (chain_set | terms["t2"]) & (terms["t1"] | terms[f"t{k % 12}"])
+    trees.append((chain, chain_set))
+    answers = []
+
+    def evaluate():  # on a small stack, as any thread may
+        for node, expected in trees:
+            found = store.get_ids_from_filter(node)
+            if expected is not None:
+                assert sorted(found.to_list()) == sorted(expected)
+            answers.append((len(found), sorted(found.to_list())))
+
+    threading.stack_size(256 * 1024)
+    thread = threading.Thread(target=evaluate)
+    thread.start()
+    thread.join()
+    assert len(answers) == len(trees)
+    print(hash(repr(answers)))
+    """
+)
+
+
+def nested_filter_answers(path, workers):
+    result = subprocess.run(
+        [sys.executable, "-c", NESTED_FILTERS, str(path)],
+        env={**os.environ, "TARNU_VEC_THREADS": str(workers), "PYTHONHASHSEED": "0"},
+        capture_output=True,
+        text=True,
+        timeout=300,
+    )
+    assert result.returncode == 0, result.stderr[-3000:]
+    return result.stdout
+
+
+@pytest.mark.parametrize("workers", [2, 3, 8, 32])
+def test_nested_filters_select_the_same_under_every_worker_count(tmp_path, workers):
+    # The upper levels of And and Or nodes run as nested loops, each waiting
+    # worker running others' tasks; the answers are exact whatever the workers.
+    alone = nested_filter_answers(tmp_path / "one", 1)
+    assert nested_filter_answers(tmp_path / "many", workers) == alone

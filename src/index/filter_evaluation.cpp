@@ -5,7 +5,7 @@
 
 #include "index/key_range_scan.h"
 #include "index/term_routing.h"
-#include "store/parallel_loop.h"
+#include "store/pool/parallel_loop.h"
 
 namespace tarnu_vec {
 namespace {

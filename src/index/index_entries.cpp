@@ -5,7 +5,7 @@
 #include "index/term_routing.h"
 #include "store/keys.h"
 #include "store/lmdb_handles.h"
-#include "store/parallel_loop.h"
+#include "store/pool/parallel_loop.h"
 
 namespace tarnu_vec {
 namespace {

@@ -5,7 +5,7 @@
 #include "lib/py_ref.h"
 #include "lib/type_objects.h"
 #include "store/fault.h"
-#include "store/parallel_loop.h"
+#include "store/pool/parallel_loop.h"
 #include "store/shard_environments.h"
 
 namespace tarnu_vec {

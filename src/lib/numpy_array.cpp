@@ -11,7 +11,7 @@
 #include "lib/py_ref.h"
 #include "lib/python_error.h"
 #include "store/fault.h"
-#include "store/fork_safe_lock.h"
+#include "store/pool/fork_safe_lock.h"
 
 namespace tarnu_vec {
 namespace {

@@ -28,7 +28,7 @@ namespace tarnu_vec {
 // refuses to export its buffer (a refused borrow).
 void check_float32_array(PyObject* object, int ndim);
 
-// Registers the fork handlers of the borrow registry's lock (store/fork_safe_lock.h);
+// Registers the fork handlers of the borrow registry's lock (store/pool/fork_safe_lock.h);
 // once, when the module initialises.
 void keep_borrows_usable_across_fork();
 

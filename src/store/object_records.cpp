@@ -4,7 +4,7 @@
 #include <cstring>
 
 #include "store/lmdb_error.h"
-#include "store/parallel_loop.h"
+#include "store/pool/parallel_loop.h"
 
 namespace tarnu_vec {
 namespace {

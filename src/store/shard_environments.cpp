@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "store/data_file_pages.h"
-#include "store/fork_safe_lock.h"
+#include "store/pool/fork_safe_lock.h"
 #include "store/shard_files.h"
 #include "store/store.h"
 #include "store/store_error.h"

@@ -50,7 +50,7 @@ class ShardHandle {
 ShardHandle open_shard_environment(const std::string& path, std::uint64_t map_size);
 
 // Holds the registry's lock and every environment's own across fork(), so that
-// a child never inherits one that another thread held (store/fork_safe_lock.h).
+// a child never inherits one that another thread held (store/pool/fork_safe_lock.h).
 // Called when the module initialises.
 void keep_environments_usable_across_fork();
 

@@ -5,7 +5,7 @@
 
 #include "store/keys.h"
 #include "store/lmdb_handles.h"
-#include "store/parallel_loop.h"
+#include "store/pool/parallel_loop.h"
 #include "vectors/ieee_float_mode.h"
 #include "vectors/score_kernel.h"
 #include "vectors/vector_pages.h"

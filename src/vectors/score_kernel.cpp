@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "store/setting_report.h"
+#include "store/pool/setting_report.h"
 
 #if defined(__x86_64__)
 // GCC 12 reports the deliberately undefined upper lanes inside the AVX-512

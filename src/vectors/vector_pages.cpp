@@ -5,7 +5,7 @@
 
 #include "store/fault.h"
 #include "store/lmdb_error.h"
-#include "store/parallel_loop.h"
+#include "store/pool/parallel_loop.h"
 
 namespace tarnu_vec {
 namespace {

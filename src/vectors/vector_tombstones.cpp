@@ -6,7 +6,7 @@
 #include "store/keys.h"
 #include "store/lmdb_error.h"
 #include "store/lmdb_handles.h"
-#include "store/parallel_loop.h"
+#include "store/pool/parallel_loop.h"
 #include "vectors/vector_pages.h"
 
 namespace tarnu_vec {

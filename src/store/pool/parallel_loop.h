@@ -1,4 +1,4 @@
-// Parallel loops on the process-wide work-stealing pool.
+// Parallel loops on the process-wide work-stealing pool (store/pool/work_pool.h).
 //
 // A loop over n items splits them in halves (the first half of m items is the
 // first m/2) until a part is small enough to be one task, which handles its
@@ -12,16 +12,15 @@
 // then the fault of the lowest-numbered faulting item is rethrown to the caller.
 //
 // The pool has one worker per logical processor, or TARNU_VEC_THREADS workers
-// (a positive decimal integer, at most 4 per logical processor), but no more than
-// can be started when it starts, each with room for its thread-local data beside
-// its stack; workers have oneTBB's default stack. All of them start, and make
-// their exception state, while the pool starts. While no worker thread can be
-// started at all, and in a process forked after the pool began to start, loops
-// run on the calling thread.
+// (store/pool/worker_count.h), but no more than could be started when it started
+// (store/pool/pool_start.h). While no worker thread can be started at all, and
+// in a process forked after the pool started, loops run on the calling thread
+// (store/pool/process_pool.h).
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -41,7 +40,7 @@ void run_on_pool(void* context, void (*body)(void* context));
 // The pool's number of workers (creates the pool).
 std::size_t pool_worker_count();
 
-// Registers the fork handlers of the pool's start (store/fork_safe_lock.h), so
+// Registers the fork handlers of the pool's start (store/pool/fork_safe_lock.h), so
 // that fork() waits for a start under way; once, when the module initialises.
 void keep_pool_usable_across_fork();
 

@@ -1,0 +1,209 @@
+#include "store/pool/work_pool.h"
+
+#include <sched.h>
+
+#include <chrono>
+
+#include "store/pool/futex.h"
+
+namespace tarnu_vec {
+namespace {
+
+// How long a worker that finds nothing to do keeps looking before it sleeps in
+// the kernel: it pauses at first, then yields its processor to any other thread
+// between looks. An idle worker looks for longer than the interpreter takes
+// between two calls; a waiting one for longer than most of its tasks run, as a
+// wake-up from the kernel costs more than either.
+constexpr std::chrono::microseconds PAUSE_TIME{20};
+constexpr std::chrono::microseconds IDLE_SPIN_TIME{200};
+constexpr std::chrono::microseconds WAITING_SPIN_TIME{1000};
+
+// Initial-exec: a few bytes of the static TLS reserve, which a thread has from
+// its start, rather than a block made lazily on first use.
+[[gnu::tls_model("initial-exec")]] thread_local Worker* running_worker = nullptr;
+
+void pause_briefly() {
+  for (int i = 0; i < 16; ++i) QueueLock::pause();
+}
+
+// Spins until `found()` or `time` has passed; whether it was found.
+template <class Found>
+bool spin_for(std::chrono::microseconds time, Found found) {
+  const auto start = std::chrono::steady_clock::now();
+  for (;;) {
+    if (found()) return true;
+    const auto spun = std::chrono::steady_clock::now() - start;
+    if (spun >= time) return false;
+    if (spun < PAUSE_TIME) {
+      pause_briefly();
+    } else {
+      sched_yield();
+    }
+  }
+}
+
+}  // namespace
+
+TaskCount::TaskCount() : waiter_(running_worker) {}
+
+WorkPool::WorkPool(std::size_t capacity) : capacity_(capacity), slots_(new Worker[capacity]) {}
+
+Worker* WorkPool::current_worker() { return running_worker; }
+
+void WorkPool::admit(std::size_t index) { workers_.store(index + 1, std::memory_order_release); }
+
+void WorkPool::serve(std::size_t index) {
+  Worker& me = slots_[index];
+  running_worker = &me;
+  for (;;) {
+    if (take_queued(me, true)) continue;
+    if (spin_for(IDLE_SPIN_TIME, [&] { return work_visible(true); })) continue;
+    sleep_until(me, Sleep::IDLE, [&] { return work_visible(true); });
+  }
+}
+
+bool WorkPool::offer(const Task& task) {
+  Worker& me = *running_worker;
+  {
+    const std::lock_guard<QueueLock> locked(me.queue_lock);
+    if (me.newest_end - me.oldest == Worker::QUEUE_SLOTS) return false;
+    task.count->pending_.fetch_add(1, std::memory_order_relaxed);
+    me.queue[me.newest_end % Worker::QUEUE_SLOTS] = task;
+    ++me.newest_end;
+    me.queued.store(me.newest_end - me.oldest);
+  }
+  wake_one(false);
+  return true;
+}
+
+void WorkPool::wait_for(TaskCount& count) {
+  Worker& me = *running_worker;
+  auto done = [&] { return count.pending_.load() == 0; };
+  while (!done()) {
+    if (take_queued(me, false)) continue;
+    if (spin_for(WAITING_SPIN_TIME, [&] { return done() || work_visible(false); })) continue;
+    sleep_until(me, Sleep::WAITING, [&] { return done() || work_visible(false); });
+  }
+}
+
+void WorkPool::hand_over(RootTask& root) {
+  {
+    const std::lock_guard<QueueLock> locked(roots_lock);
+    root.next = nullptr;
+    (last_root_ != nullptr ? last_root_->next : first_root_) = &root;
+    last_root_ = &root;
+    roots_queued_.fetch_add(1);
+  }
+  wake_one(true);
+}
+
+// Runs one task: this worker's newest, another's oldest, or (when `roots`) the
+// oldest root task. Whether there was one.
+bool WorkPool::take_queued(Worker& me, bool roots) {
+  Task task;
+  bool found = false;
+  if (me.queued.load(std::memory_order_relaxed) != 0) {
+    const std::lock_guard<QueueLock> locked(me.queue_lock);
+    if (me.newest_end != me.oldest) {
+      --me.newest_end;
+      task = me.queue[me.newest_end % Worker::QUEUE_SLOTS];
+      me.queued.store(me.newest_end - me.oldest);
+      found = true;
+    }
+  }
+  if (found || steal(me, task)) {
+    run(task);
+    return true;
+  }
+  if (!roots) return false;
+  RootTask* root = take_root();
+  if (root == nullptr) return false;
+  root->run(*root);
+  return true;
+}
+
+bool WorkPool::steal(Worker& me, Task& task) {
+  const std::size_t count = workers();
+  const std::size_t mine = static_cast<std::size_t>(&me - slots_.get());
+  for (std::size_t step = 1; step < count; ++step) {
+    Worker& victim = slots_[(mine + step) % count];
+    // A queue that another thread holds is skipped: it is being taken from.
+    if (victim.queued.load(std::memory_order_relaxed) == 0 || !victim.queue_lock.try_lock()) continue;
+    const std::lock_guard<QueueLock> locked(victim.queue_lock, std::adopt_lock);
+    if (victim.newest_end == victim.oldest) continue;
+    task = victim.queue[victim.oldest % Worker::QUEUE_SLOTS];
+    ++victim.oldest;
+    victim.queued.store(victim.newest_end - victim.oldest);
+    return true;
+  }
+  return false;
+}
+
+RootTask* WorkPool::take_root() {
+  if (roots_queued_.load(std::memory_order_relaxed) == 0) return nullptr;
+  const std::lock_guard<QueueLock> locked(roots_lock);
+  RootTask* root = first_root_;
+  if (root == nullptr) return nullptr;
+  first_root_ = root->next;
+  if (first_root_ == nullptr) last_root_ = nullptr;
+  roots_queued_.fetch_sub(1);
+  return root;
+}
+
+bool WorkPool::work_visible(bool roots) const {
+  if (roots && roots_queued_.load() != 0) return true;
+  const std::size_t count = workers();
+  for (std::size_t i = 0; i < count; ++i) {
+    if (slots_[i].queued.load() != 0) return true;
+  }
+  return false;
+}
+
+void WorkPool::run(const Task& task) {
+  task.run(task.context, task.begin, task.end);
+  // The count lives with its waiter, which may return as soon as it reads 0.
+  Worker* waiter = task.count->waiter_;
+  if (task.count->pending_.fetch_sub(1) != 1) return;
+  Sleep waiting = Sleep::WAITING;
+  if (waiter->sleep.compare_exchange_strong(waiting, Sleep::AWAKE)) {
+    sleepers_.fetch_sub(1);
+    wake(*waiter);
+  }
+}
+
+// Sleeps until woken, unless `done()` already. Whoever changes `sleep` back to
+// AWAKE takes the sleeper off the count; a waker bumps the wake word first, so
+// a wake-up between the check and the sleep is not lost.
+template <class Done>
+void WorkPool::sleep_until(Worker& me, Sleep kind, Done done) {
+  const std::uint32_t word = me.wake_word.load();
+  sleepers_.fetch_add(1);
+  me.sleep.store(kind);
+  if (!done()) futex_wait(me.wake_word, word);
+  if (me.sleep.exchange(Sleep::AWAKE) != Sleep::AWAKE) sleepers_.fetch_sub(1);
+}
+
+// Wakes a sleeping worker, if any sleeps: an idle one for a root task, an idle
+// or a waiting one for a queued task.
+void WorkPool::wake_one(bool idle_only) {
+  std::atomic_thread_fence(std::memory_order_seq_cst);  // the queueing before the look at sleepers
+  if (sleepers_.load() <= 0) return;
+  const std::size_t count = workers();
+  for (std::size_t i = 0; i < count; ++i) {
+    Worker& worker = slots_[i];
+    Sleep kind = worker.sleep.load(std::memory_order_relaxed);
+    if (kind == Sleep::AWAKE || (idle_only && kind == Sleep::WAITING)) continue;
+    if (worker.sleep.compare_exchange_strong(kind, Sleep::AWAKE)) {
+      sleepers_.fetch_sub(1);
+      wake(worker);
+      return;
+    }
+  }
+}
+
+void WorkPool::wake(Worker& worker) {
+  worker.wake_word.fetch_add(1);
+  futex_wake(worker.wake_word, 1);
+}
+
+}  // namespace tarnu_vec
