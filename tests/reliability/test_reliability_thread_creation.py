@@ -186,7 +186,7 @@ def unused_user_id():
 # Under RLIMIT_NPROC (which counts the threads of every process of the user), a
 # second thread keeps starting short threads while the pool starts.
 FIRST_CALLS_UNDER_A_THREAD_LIMIT = """
-    import os, resource, sys, threading
+    import os, resource, sys, threading, time
     import numpy as np
     import tarnu_vec
 
@@ -222,7 +222,12 @@ FIRST_CALLS_UNDER_A_THREAD_LIMIT = """
     assert store.get_data(ids) == [i * 10 for i in ids]
     assert [hit[1] for hit in store.search_flat(np.ones(4, dtype=np.float32), None, 3)] == [59, 58, 57]
     assert sorted(store.get_ids_from_filter((3, [(0, f"t{k}") for k in range(7)])).to_list()) == ids
-    print(len(os.listdir("/proc/self/task")) - before)
+    # A joined thread may still be leaving the kernel: count once none is.
+    counts = []
+    while len(counts) < 10 or len(set(counts[-10:])) != 1:
+        counts.append(len(os.listdir("/proc/self/task")))
+        time.sleep(0.01)
+    print(counts[-1] - before)
     # Room again for the leak checker's thread at exit, under make asan.
     resource.setrlimit(resource.RLIMIT_NPROC, (hard, hard))
 """
