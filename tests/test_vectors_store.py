@@ -421,6 +421,39 @@ def test_every_call_agrees_with_the_page_lengths_on_disk_through_random_writes(t
             assert dimension_refused(store, probe) != fits_every_page(tmp_path, num_shards, probe), (step, probe)
 
 
+
+def test_threads_of_two_stores_appending_and_checking_share_each_shards_summary(tmp_path):
+    # Both stores share each shard's environment and its summary. Dimension 2000
+    # (8008-byte records) fits no page that holds a record of dimension 2.
+    stores = [open_store(tmp_path, num_shards=2), open_store(tmp_path, num_shards=2)]
+    stores[0].store_flat_vectors(vectors(2, 2), [0, 1])
+    rounds, failures = 40, []
+
+    def append(worker):
+        store = stores[worker % 2]
+        try:
+            for round_ in range(rounds):
+                first = 10 + (worker * rounds + round_) * 300
+                count = 1 + (worker * 7 + round_ * 13) % 300
+                store.store_flat_vectors(vectors(count, 2, seed=first), range(first, first + count))
+                assert not dimension_refused(store, 2)
+                with pytest.raises(ValueError, match="do not match the dimension 2000 "):
+                    store.store_flat_vectors(vectors(1, 2000), [first + 299])
+        except BaseException as error:  # reported on the main thread
+            failures.append(error)
+
+    threads = [threading.Thread(target=append, args=(worker,)) for worker in range(4)]
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        thread.join(120)
+    assert not failures and not any(thread.is_alive() for thread in threads)
+    expected = 2 + sum(1 + (w * 7 + r * 13) % 300 for w in range(4) for r in range(rounds))
+    pages = [page for shard in range(2) for page in shard_pages(tmp_path, shard).values()]
+    assert sum(len(page) for page in pages) == 16 * expected
+    for probe in (1, 2, 3, 7, 2000):
+        assert dimension_refused(stores[1], probe) != fits_every_page(tmp_path, 2, probe)
+
 def test_numpy_is_used_without_deprecation_warnings(tmp_path):
     script = f"""
 import warnings
