@@ -1,13 +1,16 @@
 """What an append costs as the store grows.
 
 store_flat_vectors checks the length of every page of every shard against the
-call's dimension, whether it writes there or not, so a small append into a large
-store walks all of the store's page keys (and a written shard's again when
-another writer commits between its check and its write); --append 1 writes one
-shard and shows that walk of the others. The peer is the same append into a store that starts
-empty, in the same run: the ratio is what the store's size adds.
-delete_flat_vectors with no identifiers walks every page twice the same way and
-changes nothing: its time bounds what the walks cost.
+call's dimension, whether it writes there or not. Each shard's environment keeps
+a summary of its page lengths for one snapshot, so a call walks a shard's page
+keys only when a commit it did not make came after the summary (another
+process's write, an index write, a delete, a compaction); an append updates the
+summary of the shards it writes. --append 1 writes one shard per call and shows
+what checking the others costs. The peer is the same append into a store that
+starts empty, in the same run: the ratio is what the store's size adds.
+delete_flat_vectors with no identifiers checks through the summaries and then
+walks every page once in its write transaction, changing nothing: its time
+bounds what a walk costs.
 
     .venv/bin/python bench/append.py [--vectors N] [--append M] [--dim D] [--repeat R]
 """
@@ -77,7 +80,7 @@ def main():
     print(f"into an empty store             {append_empty * 1e3:8.3f} ms")
     print(f"into a store of {args.vectors:>9,} vectors {append_large * 1e3:8.3f} ms"
           f"   ratio {append_large / append_empty:.2f}")
-    print(f"two walks of every page (~{pages} pages, delete_flat_vectors([]))  {walk * 1e3:8.3f} ms")
+    print(f"a walk of every page (~{pages} pages, delete_flat_vectors([]))  {walk * 1e3:8.3f} ms")
 
 
 if __name__ == "__main__":

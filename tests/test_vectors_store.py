@@ -300,6 +300,160 @@ def test_pages_written_after_the_check_by_another_process_are_checked_again(tmp_
     assert shard_pages(tmp_path, 0) == {0: bytes(13), 1: bytes(60)}
 
 
+PUT_PAGES = """
+import sys, lmdb
+env = lmdb.open(sys.argv[1], max_dbs=1, map_size=int(sys.argv[2]))
+with env.begin(write=True) as txn:
+    for pair in sys.argv[3:]:
+        number, length = map(int, pair.split(":"))
+        txn.put(b"p" + number.to_bytes(4, "big"), bytes(length))
+"""
+
+
+def put_pages_from_another_process(base, shard, lengths):
+    """Writes pages {number: length} of zeros into a shard that a store of this process has open."""
+    pairs = [f"{number}:{length}" for number, length in lengths.items()]
+    subprocess.run([sys.executable, "-c", PUT_PAGES, shard_path(base, shard), str(MAP_SIZE), *pairs],
+                   check=True, env=_child_env(), timeout=60)
+
+
+def fits_every_page(base, num_shards, dim):
+    """What every call must find, read from the files: each page a whole number of
+    at most 256 records of 8 + 4 * dim bytes."""
+    record_len = 8 + 4 * dim
+    return all(len(page) % record_len == 0 and len(page) // record_len <= 256
+               for shard in range(num_shards) for page in shard_pages(base, shard).values())
+
+
+def dimension_refused(store, dim):
+    """Whether the store refuses dim; a delete of no identifiers writes nothing."""
+    try:
+        store.delete_flat_vectors([], dim)
+    except ValueError as error:
+        assert f"do not match the dimension {dim} " in str(error)
+        return True
+    return False
+
+
+@pytest.mark.parametrize("appended_id", [2, 3])  # onto the rewritten shard 0, or onto shard 1 alone
+def test_pages_rewritten_by_another_process_between_calls_are_seen_by_the_next_call(tmp_path, appended_id):
+    store = open_store(tmp_path, num_shards=2)
+    store.store_flat_vectors(vectors(2, 4), [0, 1])  # a 24-byte page on each shard
+    assert not dimension_refused(store, 4) and dimension_refused(store, 8)
+    # Another process makes shard 0's page two dim-8 records (80 bytes), at a new
+    # snapshot of that shard only.
+    put_pages_from_another_process(tmp_path, 0, {0: 80})
+    before = [shard_items(tmp_path, s) for s in range(2)]
+    with pytest.raises(ValueError, match="do not match the dimension 4 "):
+        store.store_flat_vectors(vectors(1, 4), [appended_id])
+    assert [shard_items(tmp_path, s) for s in range(2)] == before
+    assert dimension_refused(store, 4)
+    # And the other way: what was refused now fits once both shards hold dim-8 lengths.
+    put_pages_from_another_process(tmp_path, 1, {0: 40})
+    store.store_flat_vectors(vectors(1, 8), [appended_id])
+    assert not dimension_refused(store, 8) and dimension_refused(store, 4)
+
+
+@pytest.mark.parametrize("compacting_store", ["same", "second"])
+def test_pages_that_compaction_shortens_between_calls_are_seen_by_the_next_call(tmp_path, compacting_store):
+    store = open_store(tmp_path)
+    store.store_flat_vectors(vectors(3, 1), [0, 1, 2])  # one 36-byte page: 3 records of dim 1, or 1 of dim 7
+    assert not dimension_refused(store, 7) and dimension_refused(store, 4)
+    other = store if compacting_store == "same" else open_store(tmp_path)  # shares the shard's environment
+    other.delete_flat_vectors([1], 1)
+    assert not dimension_refused(store, 7) and dimension_refused(store, 4)  # a tombstone keeps the length
+    assert other.compact_vectors(1) == 1
+    assert [len(page) for page in shard_pages(tmp_path, 0).values()] == [24]
+    assert dimension_refused(store, 7) and not dimension_refused(store, 4)
+    with pytest.raises(ValueError, match="do not match the dimension 7 "):
+        store.store_flat_vectors(vectors(1, 7), [5])
+
+
+def test_a_continued_page_counts_at_its_new_length_only(tmp_path):
+    store = open_store(tmp_path)
+    store.store_flat_vectors(vectors(3, 1), [0, 1, 2])  # 36 bytes: dimension 10 (48-byte records) does not fit
+    assert dimension_refused(store, 10)
+    store.store_flat_vectors(vectors(1, 1), [3])  # the same page, now 48 bytes
+    assert not dimension_refused(store, 10) and dimension_refused(store, 7)
+
+
+def test_every_call_agrees_with_the_page_lengths_on_disk_through_random_writes(tmp_path):
+    # Appends that continue and start pages, deletes, compactions, another
+    # process's pages and reopens, in random order; after each step every probed
+    # dimension is refused exactly when the files say some page does not fit it.
+    rng = np.random.default_rng(21)
+    num_shards, dims = 3, [*range(24), 30, 40, 63, 766]
+    store = open_store(tmp_path, num_shards=num_shards)
+    next_id = 0
+    for step in range(120):
+        action = rng.choice(["append", "append", "append", "delete", "compact", "foreign", "reopen"],
+                            p=[0.3, 0.2, 0.15, 0.1, 0.1, 0.05, 0.1])
+        dim = int(rng.choice([2, 2, 2, 1, 3, 4, 7, 10]))
+        if action == "append":
+            count = int(rng.choice([1, 3, 255, 256, 300]))
+            ids = list(range(next_id, next_id + count))
+            next_id += count
+            before = [shard_items(tmp_path, s) for s in range(num_shards)]
+            if fits_every_page(tmp_path, num_shards, dim):
+                store.store_flat_vectors(vectors(count, dim, seed=step), ids)
+            else:
+                with pytest.raises(ValueError, match=f"do not match the dimension {dim} "):
+                    store.store_flat_vectors(vectors(count, dim, seed=step), ids)
+                assert [shard_items(tmp_path, s) for s in range(num_shards)] == before
+        elif action in ("delete", "compact"):
+            fits = fits_every_page(tmp_path, num_shards, dim)
+            try:
+                if action == "delete":
+                    store.delete_flat_vectors([int(i) for i in rng.integers(0, max(next_id, 1), 20)], dim)
+                else:
+                    store.compact_vectors(dim)
+                assert fits
+            except ValueError:
+                assert not fits
+        elif action == "foreign":
+            shard = int(rng.integers(num_shards))
+            number = max(shard_pages(tmp_path, shard), default=-1) + int(rng.integers(0, 2))
+            put_pages_from_another_process(tmp_path, shard, {max(number, 0): int(rng.choice([0, 12, 24, 40, 48]))})
+        else:
+            del store
+            store = open_store(tmp_path, num_shards=num_shards)
+        for probe in dims:
+            assert dimension_refused(store, probe) != fits_every_page(tmp_path, num_shards, probe), (step, probe)
+
+
+
+def test_threads_of_two_stores_appending_and_checking_share_each_shards_summary(tmp_path):
+    # Both stores share each shard's environment and its summary. Dimension 2000
+    # (8008-byte records) fits no page that holds a record of dimension 2.
+    stores = [open_store(tmp_path, num_shards=2), open_store(tmp_path, num_shards=2)]
+    stores[0].store_flat_vectors(vectors(2, 2), [0, 1])
+    rounds, failures = 40, []
+
+    def append(worker):
+        store = stores[worker % 2]
+        try:
+            for round_ in range(rounds):
+                first = 10 + (worker * rounds + round_) * 300
+                count = 1 + (worker * 7 + round_ * 13) % 300
+                store.store_flat_vectors(vectors(count, 2, seed=first), range(first, first + count))
+                assert not dimension_refused(store, 2)
+                with pytest.raises(ValueError, match="do not match the dimension 2000 "):
+                    store.store_flat_vectors(vectors(1, 2000), [first + 299])
+        except BaseException as error:  # reported on the main thread
+            failures.append(error)
+
+    threads = [threading.Thread(target=append, args=(worker,)) for worker in range(4)]
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        thread.join(120)
+    assert not failures and not any(thread.is_alive() for thread in threads)
+    expected = 2 + sum(1 + (w * 7 + r * 13) % 300 for w in range(4) for r in range(rounds))
+    pages = [page for shard in range(2) for page in shard_pages(tmp_path, shard).values()]
+    assert sum(len(page) for page in pages) == 16 * expected
+    for probe in (1, 2, 3, 7, 2000):
+        assert dimension_refused(stores[1], probe) != fits_every_page(tmp_path, 2, probe)
+
 def test_numpy_is_used_without_deprecation_warnings(tmp_path):
     script = f"""
 import warnings

@@ -9,6 +9,7 @@
 #include <mutex>
 #include <string_view>
 
+#include "store/snapshot_note.h"
 #include "store/store_error.h"
 
 namespace tarnu_vec {
@@ -75,9 +76,18 @@ class ShardEnvironment {
   // Their snapshots kept every page they saw from reuse.
   void clear_stale_readers();
 
-  // fork() handlers: the state lock is held across the fork.
-  void hold_locks_for_fork() { state_mutex_.lock(); }
-  void release_locks_after_fork() { state_mutex_.unlock(); }
+  // What the vector code last learnt of the shard's pages (vectors/page_summary.h).
+  SnapshotNoteSlot& page_note() { return page_note_; }
+
+  // fork() handlers: the state lock and the note's are held across the fork.
+  void hold_locks_for_fork() {
+    state_mutex_.lock();
+    page_note_.hold_lock_for_fork();
+  }
+  void release_locks_after_fork() {
+    page_note_.release_lock_after_fork();
+    state_mutex_.unlock();
+  }
 
  private:
   void end_map_use();
@@ -96,6 +106,7 @@ class ShardEnvironment {
   MDB_env* env_;
   MDB_dbi main_dbi_ = 0;
   std::mutex database_open_mutex_;
+  SnapshotNoteSlot page_note_;
   std::size_t page_size_ = 0;            // set by opened()
   std::mutex state_mutex_;               // guards the four fields below
   std::size_t map_uses_ = 0;             // transactions begun (or beginning) and statistics reads not yet ended

@@ -2,10 +2,12 @@
 
 #include <algorithm>
 #include <limits>
+#include <memory>
 
 #include "store/fault.h"
 #include "store/lmdb_error.h"
 #include "store/pool/parallel_loop.h"
+#include "vectors/page_summary.h"
 
 namespace tarnu_vec {
 namespace {
@@ -49,31 +51,40 @@ int find_greatest_page(Cursor& cursor, GreatestPage* page) {
 
 namespace {
 
-// Walks every page of a shard in a read transaction of its own; on success
-// *snapshot is that transaction's id. Returns LMDB's code; the callers differ
-// in what a failure is.
-int check_shard_pages(const Store& store, std::uint64_t shard, std::uint64_t record_len, bool* misfit,
-                      std::size_t* snapshot) {
-  Transaction txn;
-  if (const int rc = txn.begin(store.env(shard), MDB_RDONLY); rc != MDB_SUCCESS) return rc;
+// The summary of the pages that `txn` reads, asked before it writes any: the one
+// noted for `snapshot` (the id of the committed snapshot it reads), else one
+// from a walk over every page, noted for later calls.
+int summarize_pages(ShardEnvironment& env, Transaction& txn, MDB_dbi dbi, std::size_t snapshot,
+                    PageSummary* summary) {
+  if (const std::shared_ptr<const void> noted = env.page_note().find(snapshot)) {
+    *summary = *static_cast<const PageSummary*>(noted.get());  // only this file notes anything there
+    return MDB_SUCCESS;
+  }
   Cursor cursor;
-  if (const int rc = cursor.open(txn, store.dbi(shard)); rc != MDB_SUCCESS) return rc;
-  if (const int rc = find_misfit_page(cursor, record_len, misfit); rc != MDB_SUCCESS) return rc;
-  *snapshot = mdb_txn_id(txn.get());
+  if (const int rc = cursor.open(txn, dbi); rc != MDB_SUCCESS) return rc;
+  *summary = PageSummary{};
+  // Key order is page number order: the last page visited is the greatest.
+  const int rc = walk_vector_pages(cursor, [&](std::string_view, std::string_view page) {
+    summary->add_page(page.size());
+    return true;
+  });
+  if (rc != MDB_SUCCESS) return rc;
+  env.page_note().keep(snapshot, std::make_shared<const PageSummary>(*summary));
   return MDB_SUCCESS;
 }
 
-VectorShardOutcome check_one_appended_shard(const Store& store, std::uint64_t shard, std::uint64_t record_len,
-                                            VectorAppendBatch* batch) {
-  bool misfit = false;
-  std::size_t snapshot = 0;
-  if (const int rc = check_shard_pages(store, shard, record_len, &misfit, &snapshot); rc != MDB_SUCCESS) {
-    return storage_failure(rc);
+// Checks the shard's pages in a read transaction of its own. Returns LMDB's
+// code; the callers differ in what a failure is.
+int check_shard_pages(const Store& store, std::uint64_t shard, std::uint64_t record_len, bool* misfit) {
+  ShardEnvironment& env = store.env(shard);
+  Transaction txn;
+  if (const int rc = txn.begin(env, MDB_RDONLY); rc != MDB_SUCCESS) return rc;
+  PageSummary pages;
+  if (const int rc = summarize_pages(env, txn, store.dbi(shard), mdb_txn_id(txn.get()), &pages); rc != MDB_SUCCESS) {
+    return rc;
   }
-  if (misfit) return dimension_mismatch();
-  batch->pages_checked = true;
-  batch->checked_snapshot = snapshot;
-  return {};
+  *misfit = !pages.fits_every_page(record_len);
+  return MDB_SUCCESS;
 }
 
 // Where the shard's next records go: the greatest page when it has room, or a
@@ -85,16 +96,19 @@ struct AppendStart {
   bool number_exhausted = false;  // a page after number 4294967295 would be needed
 };
 
-// Finds where to append; the cursor serves only this lookup.
-int find_append_start(Transaction& txn, MDB_dbi dbi, const VectorAppendBatch& batch, std::uint64_t record_len,
-                      AppendStart* start, bool* mismatch) {
+// Checks the pages and finds where to append, before the write transaction
+// writes; *pages is then the summary of the pages it found.
+int find_append_start(Transaction& txn, ShardEnvironment& env, MDB_dbi dbi, std::uint64_t record_len,
+                      AppendStart* start, PageSummary* pages, bool* mismatch) {
+  // A write transaction reads the last committed snapshot, whose id is one less
+  // than its own: the pages were checked there if no writer came in between.
+  if (const int rc = summarize_pages(env, txn, dbi, mdb_txn_id(txn.get()) - 1, pages); rc != MDB_SUCCESS) return rc;
+  if (!pages->fits_every_page(record_len)) {
+    *mismatch = true;
+    return MDB_SUCCESS;
+  }
   Cursor cursor;
   if (const int rc = cursor.open(txn, dbi); rc != MDB_SUCCESS) return rc;
-  // A write transaction's id is the last committed one plus 1: when that is the
-  // checked snapshot, no writer came in between and the pages are as checked.
-  if (!batch.pages_checked || mdb_txn_id(txn.get()) != batch.checked_snapshot + 1) {
-    if (const int rc = find_misfit_page(cursor, record_len, mismatch); rc != MDB_SUCCESS || *mismatch) return rc;
-  }
   GreatestPage greatest;
   if (const int rc = find_greatest_page(cursor, &greatest); rc != MDB_SUCCESS) return rc;
   if (!greatest.found) return MDB_SUCCESS;
@@ -116,12 +130,14 @@ int find_append_start(Transaction& txn, MDB_dbi dbi, const VectorAppendBatch& ba
 VectorShardOutcome append_one_shard(const Store& store, std::uint64_t shard, const VectorAppendBatch& batch,
                                     std::uint64_t record_len) {
   if (batch.count == 0) return {};
+  ShardEnvironment& env = store.env(shard);
   Transaction txn;
-  if (const int rc = txn.begin(store.env(shard), 0); rc != MDB_SUCCESS) return storage_failure(rc);
+  if (const int rc = txn.begin(env, 0); rc != MDB_SUCCESS) return storage_failure(rc);
   const MDB_dbi dbi = store.dbi(shard);
   AppendStart start;
+  PageSummary pages;
   bool mismatch = false;
-  if (const int rc = find_append_start(txn, dbi, batch, record_len, &start, &mismatch); rc != MDB_SUCCESS) {
+  if (const int rc = find_append_start(txn, env, dbi, record_len, &start, &pages, &mismatch); rc != MDB_SUCCESS) {
     return storage_failure(rc);
   }
   if (mismatch) return dimension_mismatch();
@@ -145,39 +161,40 @@ VectorShardOutcome append_one_shard(const Store& store, std::uint64_t shard, con
     offset = std::min<std::size_t>(records.size(), full_page - start.continued.size());
     start.continued.append(records.substr(0, offset));
     if (const int rc = put_page(start.continued); rc != MDB_SUCCESS) return storage_failure(rc);
+    pages.replace_last_page(start.continued.size());
   }
   while (offset < records.size()) {
     const std::size_t size = std::min<std::size_t>(records.size() - offset, full_page);
     if (const int rc = put_page(records.substr(offset, size)); rc != MDB_SUCCESS) return storage_failure(rc);
+    pages.add_page(size);
     offset += size;
   }
+  // The commit gives the snapshot it makes this transaction's id (it wrote a
+  // page, so the commit is no empty one that keeps the last id).
+  const std::size_t committed = mdb_txn_id(txn.get());
   if (const int rc = txn.commit(); rc != MDB_SUCCESS) return storage_failure(rc);
+  env.page_note().keep(committed, std::make_shared<const PageSummary>(pages));
   return {};
 }
 
 }  // namespace
 
-int find_misfit_page(Cursor& cursor, std::uint64_t record_len, bool* misfit) {
-  return walk_vector_pages(cursor, [&](std::string_view, std::string_view page) {
-    *misfit = !page_fits_records(page.size(), record_len);
-    return !*misfit;
-  });
-}
-
-std::vector<VectorShardOutcome> check_appended_shards(const Store& store, std::vector<VectorAppendBatch>& batches,
-                                                      std::uint64_t record_len) {
+std::vector<VectorShardOutcome> check_appended_shards(const Store& store, std::uint64_t record_len) {
   // Every shard, written or not: records of another dimension on an empty shard
   // would leave no dimension that fits every page of the store.
-  return parallel_map<VectorShardOutcome>(batches.size(), [&](std::size_t shard) {
-    return check_one_appended_shard(store, shard, record_len, &batches[shard]);
+  return parallel_map<VectorShardOutcome>(store.num_shards, [&](std::size_t shard) -> VectorShardOutcome {
+    bool misfit = false;
+    if (const int rc = check_shard_pages(store, shard, record_len, &misfit); rc != MDB_SUCCESS) {
+      return storage_failure(rc);
+    }
+    return misfit ? dimension_mismatch() : VectorShardOutcome{};
   });
 }
 
 std::vector<VectorShardOutcome> check_all_pages(const Store& store, std::uint64_t record_len) {
   return parallel_map<VectorShardOutcome>(store.num_shards, [&](std::size_t shard) -> VectorShardOutcome {
     bool misfit = false;
-    std::size_t snapshot = 0;
-    check_lmdb(check_shard_pages(store, shard, record_len, &misfit, &snapshot));
+    check_lmdb(check_shard_pages(store, shard, record_len, &misfit));
     return misfit ? dimension_mismatch() : VectorShardOutcome{};
   });
 }

@@ -65,23 +65,18 @@ int find_greatest_page(Cursor& cursor, GreatestPage* page);
 struct VectorAppendBatch {
   std::string records;
   std::size_t count = 0;
-  // Set by check_appended_shards: the snapshot (LMDB's transaction id) in which
-  // every page of the shard fitted the call's records.
-  bool pages_checked = false;
-  std::size_t checked_snapshot = 0;
 };
 
-// Walks every page, stopping at the first that record_len does not fit (see
-// page_fits_records), and sets *misfit if there is one. Only the values'
-// lengths are read, so the walk touches the tree's leaves and never a page's
-// bytes. Returns MDB_SUCCESS or the code of the failing cursor step.
-int find_misfit_page(Cursor& cursor, std::uint64_t record_len, bool* misfit);
+// The checks below read a shard's page lengths through a summary of them
+// (vectors/page_summary.h) that its environment keeps for one snapshot: a
+// call walks a shard's pages only when a commit came after the last walk or
+// append of this process. A walk reads only the values' lengths, so it touches
+// the tree's leaves and never a page's bytes.
 
 // Checks, in a read transaction per shard, that record_len fits every page of
-// every shard (not only of those with records to append), and notes the
-// snapshot in each batch whose shard passed.
-std::vector<VectorShardOutcome> check_appended_shards(const Store& store, std::vector<VectorAppendBatch>& batches,
-                                                      std::uint64_t record_len);
+// every shard (not only of those with records to append). Storage failures are
+// the shard's outcome.
+std::vector<VectorShardOutcome> check_appended_shards(const Store& store, std::uint64_t record_len);
 
 // Checks, in a read transaction per shard, that record_len fits every page of
 // every shard, so that a call with a wrong dimension can be refused before any
@@ -90,8 +85,9 @@ std::vector<VectorShardOutcome> check_all_pages(const Store& store, std::uint64_
 
 // Appends every batch to its shard's pages, each shard in one write
 // transaction; a shard that fails keeps none of its batch. Every page is
-// checked again in the write transaction unless no writer has committed since
-// the batch's checked snapshot.
+// checked again in the write transaction (walked only if a writer committed
+// since the check), and the pages written are added to the summary of the
+// snapshot that the commit makes.
 std::vector<VectorShardOutcome> append_shard_vectors(const Store& store, const std::vector<VectorAppendBatch>& batches,
                                                      std::uint64_t record_len);
 
