@@ -4,7 +4,7 @@
 
 #include "index/term_routing.h"
 #include "store/keys.h"
-#include "store/lmdb_handles.h"
+#include "store/environment/lmdb_handles.h"
 #include "store/pool/parallel_loop.h"
 
 namespace tarnu_vec {

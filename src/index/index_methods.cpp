@@ -12,7 +12,7 @@
 #include "lib/tarnu_vec_object.h"
 #include "store/fault.h"
 #include "store/keys.h"
-#include "store/lmdb_error.h"
+#include "store/environment/lmdb_error.h"
 
 namespace tarnu_vec {
 namespace {

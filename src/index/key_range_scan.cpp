@@ -3,8 +3,8 @@
 #include <lmdb.h>
 
 #include "store/keys.h"
-#include "store/lmdb_error.h"
-#include "store/lmdb_handles.h"
+#include "store/environment/lmdb_error.h"
+#include "store/environment/lmdb_handles.h"
 
 namespace tarnu_vec {
 namespace {

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "store/lmdb_error.h"
+#include "store/environment/lmdb_error.h"
 #include "store/pool/parallel_loop.h"
 
 namespace tarnu_vec {

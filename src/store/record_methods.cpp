@@ -5,7 +5,7 @@
 #include "lib/released_gil.h"
 #include "lib/store_methods.h"
 #include "lib/tarnu_vec_object.h"
-#include "store/lmdb_error.h"
+#include "store/environment/lmdb_error.h"
 #include "store/object_records.h"
 #include "store/routing.h"
 

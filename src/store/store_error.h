@@ -4,7 +4,7 @@
 // (or a description of a shard that cannot be used); Io carries an errno (or a
 // fixed description when there is none) and shows as "IO: " and the system's
 // text. A method's LMDB codes become one, or std::bad_alloc for ENOMEM, only
-// through throw_lmdb_failure (store/lmdb_error.h): writers return codes and the
+// through throw_lmdb_failure (store/environment/lmdb_error.h): writers return codes and the
 // caller throws the first; a task that cannot return a code throws through
 // check_lmdb, and the loop carries it to the caller like a Fault.
 #pragma once

@@ -4,7 +4,7 @@
 #include <string_view>
 
 #include "store/keys.h"
-#include "store/lmdb_handles.h"
+#include "store/environment/lmdb_handles.h"
 #include "store/pool/parallel_loop.h"
 #include "vectors/ieee_float_mode.h"
 #include "vectors/score_kernel.h"

@@ -3,8 +3,8 @@
 #include <string>
 
 #include "store/keys.h"
-#include "store/lmdb_error.h"
-#include "store/lmdb_handles.h"
+#include "store/environment/lmdb_error.h"
+#include "store/environment/lmdb_handles.h"
 #include "store/pool/parallel_loop.h"
 #include "vectors/vector_pages.h"
 

@@ -14,7 +14,7 @@
 #include "lib/tarnu_iterator_object.h"
 #include "lib/tarnu_vec_object.h"
 #include "store/keys.h"
-#include "store/lmdb_error.h"
+#include "store/environment/lmdb_error.h"
 #include "store/routing.h"
 #include "vectors/flat_search.h"
 #include "vectors/ieee_float_mode.h"

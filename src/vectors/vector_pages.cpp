@@ -5,7 +5,7 @@
 #include <memory>
 
 #include "store/fault.h"
-#include "store/lmdb_error.h"
+#include "store/environment/lmdb_error.h"
 #include "store/pool/parallel_loop.h"
 #include "vectors/page_summary.h"
 

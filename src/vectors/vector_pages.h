@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "store/keys.h"
-#include "store/lmdb_handles.h"
+#include "store/environment/lmdb_handles.h"
 #include "store/store.h"
 #include "vectors/vector_shard_outcome.h"
 

@@ -100,7 +100,7 @@ def set_last_page(path, last_page):
             data.write(struct.pack("<Q", last_page))
 
 
-# Branch and leaf pages (layout: src/store/lmdb_file_layout.h): after the 16-byte
+# Branch and leaf pages (layout: src/store/environment/lmdb_file_layout.h): after the 16-byte
 # header, (lower - 16) / 2 node offsets; a node is lo u16, hi u16, flags u16, key
 # size u16, the key, then (in a leaf) the data, whose size is lo | hi << 16.
 PAGE_FLAGS_OFFSET, PAGE_LOWER_OFFSET, PAGE_HEADER_SIZE, NODE_HEADER_SIZE = 10, 12, 16, 8

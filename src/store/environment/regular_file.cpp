@@ -1,4 +1,4 @@
-#include "store/regular_file.h"
+#include "store/environment/regular_file.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

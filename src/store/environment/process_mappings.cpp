@@ -1,4 +1,4 @@
-#include "store/process_mappings.h"
+#include "store/environment/process_mappings.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -8,7 +8,7 @@
 #include <optional>
 #include <string_view>
 
-#include "store/file_descriptor.h"
+#include "store/environment/file_descriptor.h"
 
 namespace tarnu_vec {
 namespace {

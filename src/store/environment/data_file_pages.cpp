@@ -1,4 +1,4 @@
-#include "store/data_file_pages.h"
+#include "store/environment/data_file_pages.h"
 
 #include <fcntl.h>
 #include <lmdb.h>
@@ -14,10 +14,10 @@
 #include <optional>
 #include <vector>
 
-#include "store/file_descriptor.h"
-#include "store/lmdb_file_layout.h"
-#include "store/lmdb_handles.h"
-#include "store/regular_file.h"
+#include "store/environment/file_descriptor.h"
+#include "store/environment/lmdb_file_layout.h"
+#include "store/environment/lmdb_handles.h"
+#include "store/environment/regular_file.h"
 #include "store/store_error.h"
 
 namespace tarnu_vec {

@@ -1,4 +1,4 @@
-#include "store/shard_environments.h"
+#include "store/environment/shard_environments.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -10,9 +10,9 @@
 #include <utility>
 #include <vector>
 
-#include "store/data_file_pages.h"
+#include "store/environment/data_file_pages.h"
 #include "store/pool/fork_safe_lock.h"
-#include "store/shard_files.h"
+#include "store/environment/shard_files.h"
 #include "store/store.h"
 #include "store/store_error.h"
 

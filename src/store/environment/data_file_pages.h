@@ -6,8 +6,8 @@
 #include <optional>
 #include <string>
 
-#include "store/lmdb_file_layout.h"
-#include "store/shard_environment.h"
+#include "store/environment/lmdb_file_layout.h"
+#include "store/environment/shard_environment.h"
 
 namespace tarnu_vec {
 

@@ -1,4 +1,4 @@
-#include "store/shard_files.h"
+#include "store/environment/shard_files.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -7,8 +7,8 @@
 #include <algorithm>
 #include <cerrno>
 
-#include "store/file_descriptor.h"
-#include "store/regular_file.h"
+#include "store/environment/file_descriptor.h"
+#include "store/environment/regular_file.h"
 #include "store/store.h"
 
 namespace tarnu_vec {

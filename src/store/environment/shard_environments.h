@@ -17,7 +17,7 @@
 #include <string>
 #include <utility>
 
-#include "store/lmdb_handles.h"
+#include "store/environment/lmdb_handles.h"
 
 namespace tarnu_vec {
 

@@ -1,4 +1,4 @@
-#include "store/shard_environment.h"
+#include "store/environment/shard_environment.h"
 
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -8,9 +8,9 @@
 #include <cerrno>
 #include <cstdint>
 
-#include "store/data_file_pages.h"
-#include "store/lmdb_file_layout.h"
-#include "store/process_mappings.h"
+#include "store/environment/data_file_pages.h"
+#include "store/environment/lmdb_file_layout.h"
+#include "store/environment/process_mappings.h"
 
 namespace tarnu_vec {
 namespace {

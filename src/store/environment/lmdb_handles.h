@@ -1,4 +1,4 @@
-// RAII handles over LMDB: a transaction and a cursor (the environment: store/shard_environment.h).
+// RAII handles over LMDB: a transaction and a cursor (the environment: store/environment/shard_environment.h).
 //
 // A Transaction is aborted in its destructor unless it was committed, so every
 // path out of a task (a fault included) ends it. A Cursor must be declared after
@@ -17,7 +17,7 @@
 #include <string_view>
 #include <utility>
 
-#include "store/shard_environment.h"
+#include "store/environment/shard_environment.h"
 
 namespace tarnu_vec {
 

@@ -10,7 +10,7 @@
 
 #include <string>
 
-#include "store/file_descriptor.h"
+#include "store/environment/file_descriptor.h"
 
 namespace tarnu_vec {
 

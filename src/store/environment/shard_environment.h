@@ -9,7 +9,7 @@
 #include <mutex>
 #include <string_view>
 
-#include "store/snapshot_note.h"
+#include "store/environment/snapshot_note.h"
 #include "store/store_error.h"
 
 namespace tarnu_vec {
@@ -27,7 +27,7 @@ namespace tarnu_vec {
 // fatal error of the environment) from then on instead of reading an unmapped
 // address. Within a process each shard
 // has one ShardEnvironment, shared by every store open on it
-// (store/shard_environments.h).
+// (store/environment/shard_environments.h).
 class ShardEnvironment {
  public:
   // Takes ownership of an environment made by mdb_env_create; call opened()

@@ -1,4 +1,4 @@
-#include "store/lmdb_error.h"
+#include "store/environment/lmdb_error.h"
 
 #include <lmdb.h>
 
@@ -34,7 +34,7 @@ bool is_storage_condition(int code) {
     case EDQUOT:
     case EFBIG:
     case EIO:
-    case MDB_PANIC:  // also a shard whose map was lost (store/shard_environment.h)
+    case MDB_PANIC:  // also a shard whose map was lost (store/environment/shard_environment.h)
     case MDB_PAGE_NOTFOUND:  // a damaged data file
     case MDB_CORRUPTED:
       return true;
