@@ -1,12 +1,9 @@
-// Whether a shard's data file holds every page that LMDB may read from it.
+// The checks of a shard's data file at open: what LMDB would open and then end
+// the process on is refused with StoreError, and everything else left to LMDB.
 #pragma once
 
-#include <array>
-#include <cstdint>
-#include <optional>
 #include <string>
 
-#include "store/environment/lmdb_file_layout.h"
 #include "store/environment/shard_environment.h"
 
 namespace tarnu_vec {
@@ -36,10 +33,5 @@ void check_data_file_pages(ShardEnvironment& env, const std::string& path);
 // no LMDB file to one that cannot be read or is not a regular file, is left
 // for LMDB to refuse in its own words.
 void check_meta_pages_before_open(const std::string& path);
-
-// Both meta pages of the data file open as `fd`, as the file holds them (read
-// with pread, never through a map), or nothing when they cannot be read.
-using MetaPages = std::array<std::array<unsigned char, lmdb_file::META_SIZE>, 2>;
-std::optional<MetaPages> read_metas(int fd, std::uint32_t page_size);
 
 }  // namespace tarnu_vec

@@ -1,107 +1,6 @@
 #include "store/environment/shard_environment.h"
 
-#include <sys/mman.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <algorithm>
-#include <cerrno>
-#include <cstdint>
-
-#include "store/environment/data_file_pages.h"
-#include "store/environment/lmdb_file_layout.h"
-#include "store/environment/process_mappings.h"
-
 namespace tarnu_vec {
-namespace {
-
-// Whether a map of `size` bytes of the data file can be made now, beside the
-// one in use; the probe maps it as LMDB does and unmaps it at once.
-int try_mapping(MDB_env* env, std::size_t size) {
-  int fd = -1;
-  if (const int rc = mdb_env_get_fd(env, &fd); rc != MDB_SUCCESS) return rc;
-  void* probe = ::mmap(nullptr, size, PROT_READ, MAP_SHARED, fd, 0);
-  if (probe == MAP_FAILED) return errno;
-  ::munmap(probe, size);
-  return 0;
-}
-
-// The map size in the newer of the data file's two meta pages, which another
-// process's commit raised: what mdb_env_set_mapsize(env, 0) would adopt. Read
-// from the file, as the meta pages in this map may be changing under a writer.
-std::size_t newest_recorded_map_size(MDB_env* env, std::size_t page_size) {
-  int fd = -1;
-  if (mdb_env_get_fd(env, &fd) != MDB_SUCCESS) return 0;
-  const std::optional<MetaPages> pages = read_metas(fd, static_cast<std::uint32_t>(page_size));
-  if (!pages) return 0;
-  const lmdb_file::Meta first = lmdb_file::read_meta(pages->at(0).data());
-  const lmdb_file::Meta second = lmdb_file::read_meta(pages->at(1).data());
-  const bool second_newer = second.magic == lmdb_file::META_MAGIC &&
-                            (first.magic != lmdb_file::META_MAGIC || second.txnid > first.txnid);
-  const lmdb_file::Meta& newest = second_newer ? second : first;
-  return newest.magic == lmdb_file::META_MAGIC ? static_cast<std::size_t>(newest.map_size) : 0;
-}
-
-}  // namespace
-
-std::size_t ShardEnvironment::map_size_lmdb_makes(std::size_t size) const {
-  MDB_envinfo info;
-  std::size_t holds = 0;
-  if (mdb_env_info(env_, &info) != MDB_SUCCESS ||
-      __builtin_mul_overflow(std::size_t{info.me_last_pgno} + 1, page_size_, &holds)) {
-    return SIZE_MAX;  // cannot be made
-  }
-  return std::max(size, holds);
-}
-
-bool ShardEnvironment::resize_map(std::size_t size) {
-  if (try_mapping(env_, map_size_lmdb_makes(size)) != 0) return false;  // the map stays as it was
-  const int rc = mdb_env_set_mapsize(env_, size);
-  if (rc == MDB_SUCCESS) {
-    MDB_envinfo info;
-    if (mdb_env_info(env_, &info) == MDB_SUCCESS) map_size_ = info.me_mapsize;
-  }
-  forget_map_place();
-  // EINVAL is refused before the old map goes; any other failure is of the new map.
-  if (rc != MDB_SUCCESS) map_lost_ = rc != EINVAL;
-  return rc == MDB_SUCCESS;
-}
-
-void ShardEnvironment::forget_map_place() {
-  map_start_.store(0, std::memory_order_relaxed);
-  map_bytes_.store(map_size_, std::memory_order_relaxed);
-  readable_end_.store(0, std::memory_order_relaxed);
-}
-
-int ShardEnvironment::check_past_readable_end(std::uintptr_t start, std::size_t size) {
-  if (size == 0) return MDB_SUCCESS;  // nothing is read
-  std::uintptr_t map_start = map_start_.load(std::memory_order_relaxed);
-  if (map_start == 0) {
-    // LMDB's keys and values lie in its map or, in a write, in pages it changed
-    // on the heap; only the map is a shared mapping of a file.
-    const MappingAtAddress mapping = find_mapping_at(start);
-    if (mapping.kind == MappingAtAddress::Kind::Unavailable) {
-      readable_end_.store(UINTPTR_MAX, std::memory_order_relaxed);  // nothing can be judged here
-    }
-    if (mapping.kind != MappingAtAddress::Kind::SharedFile) return MDB_SUCCESS;
-    map_start = mapping.file_start;
-    map_start_.store(map_start, std::memory_order_relaxed);
-  }
-  const std::size_t map_bytes = map_bytes_.load(std::memory_order_relaxed);
-  if (start - map_start >= map_bytes) return MDB_SUCCESS;  // a page this write changed
-  // The file grows under this process's commits and other processes'.
-  int fd = -1;
-  struct stat file;
-  if (mdb_env_get_fd(env_, &fd) != MDB_SUCCESS || ::fstat(fd, &file) != 0) return MDB_SUCCESS;  // cannot tell
-  const std::uintptr_t readable_end = map_start + std::min<std::uint64_t>(file.st_size, map_bytes);
-  readable_end_.store(readable_end, std::memory_order_relaxed);
-  std::uintptr_t end = 0;
-  return __builtin_add_overflow(start, size, &end) || end > readable_end ? MDB_CORRUPTED : MDB_SUCCESS;
-}
-
-void ShardEnvironment::apply_wanted_map_size() {
-  if (wanted_map_size_ > map_size_ && !map_lost_) resize_map(wanted_map_size_);
-}
 
 void ShardEnvironment::opened() {
   MDB_envinfo info;
@@ -110,11 +9,6 @@ void ShardEnvironment::opened() {
   if (mdb_env_info(env_, &info) == MDB_SUCCESS) map_size_ = wanted_map_size_ = info.me_mapsize;
   if (mdb_env_stat(env_, &stat) == MDB_SUCCESS) page_size_ = stat.ms_psize;
   forget_map_place();
-}
-
-bool ShardEnvironment::adopt_grown_map() {
-  if (map_uses_ != 0 || map_lost_) return false;
-  return resize_map(std::max(newest_recorded_map_size(env_, page_size_), wanted_map_size_));
 }
 
 int ShardEnvironment::begin_transaction(unsigned flags, MDB_txn** txn) {
@@ -151,15 +45,6 @@ int ShardEnvironment::read_statistics(MDB_stat* stat) {
   const int rc = mdb_env_stat(env_, stat);
   end_map_use();
   return rc;
-}
-
-void ShardEnvironment::request_map_size(std::size_t map_size) {
-  std::lock_guard<std::mutex> lock(state_mutex_);
-  if (map_size <= wanted_map_size_) return;
-  // Refused now, in the call that asks, rather than by a later call's resize.
-  if (const int error = try_mapping(env_, map_size_lmdb_makes(map_size)); error != 0) throw StoreError::lmdb(error);
-  wanted_map_size_ = map_size;
-  if (map_uses_ == 0) apply_wanted_map_size();
 }
 
 void ShardEnvironment::clear_stale_readers() {

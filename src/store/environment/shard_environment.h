@@ -1,4 +1,5 @@
-// One shard's LMDB environment, with the rule for resizing its map.
+// One shard's LMDB environment, with the rule for resizing its map (map_resize.cpp)
+// and the check that what LMDB hands back lies in the data file (data_file_bounds.cpp).
 #pragma once
 
 #include <lmdb.h>
