@@ -6,7 +6,7 @@
 #include "lib/type_objects.h"
 #include "store/fault.h"
 #include "store/pool/parallel_loop.h"
-#include "store/environment/shard_environments.h"
+#include "store/environment/shard_registry.h"
 
 namespace tarnu_vec {
 namespace {

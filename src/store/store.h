@@ -3,7 +3,7 @@
 // Filled by open_store and never changed afterwards, so tasks on any thread read
 // it without a lock. Entry s of both lists belongs to shard s. Each environment
 // is shared with the other stores of this process on the same directory and
-// closes when the last of them releases it (store/environment/shard_environments.h).
+// closes when the last of them releases it (store/environment/shard_registry.h).
 #pragma once
 
 #include <lmdb.h>
@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "store/environment/lmdb_handles.h"
-#include "store/environment/shard_environments.h"
+#include "store/environment/shard_registry.h"
 
 namespace tarnu_vec {
 

@@ -8,7 +8,7 @@
 #include <limits>
 #include <optional>
 
-#include "store/environment/data_file_pages.h"
+#include "store/environment/open_checks.h"
 #include "store/environment/data_file_reads.h"
 #include "store/environment/lmdb_file_layout.h"
 #include "store/environment/lmdb_handles.h"

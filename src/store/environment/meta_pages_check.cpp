@@ -6,7 +6,7 @@
 #include <optional>
 #include <string>
 
-#include "store/environment/data_file_pages.h"
+#include "store/environment/open_checks.h"
 #include "store/environment/data_file_reads.h"
 #include "store/environment/file_descriptor.h"
 #include "store/environment/lmdb_file_layout.h"

@@ -28,7 +28,7 @@ namespace tarnu_vec {
 // fatal error of the environment) from then on instead of reading an unmapped
 // address. Within a process each shard
 // has one ShardEnvironment, shared by every store open on it
-// (store/environment/shard_environments.h).
+// (store/environment/shard_registry.h).
 class ShardEnvironment {
  public:
   // Takes ownership of an environment made by mdb_env_create; call opened()

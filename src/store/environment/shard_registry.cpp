@@ -1,4 +1,4 @@
-#include "store/environment/shard_environments.h"
+#include "store/environment/shard_registry.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -10,9 +10,9 @@
 #include <utility>
 #include <vector>
 
-#include "store/environment/data_file_pages.h"
+#include "store/environment/open_checks.h"
 #include "store/pool/fork_safe_lock.h"
-#include "store/environment/shard_files.h"
+#include "store/environment/shard_file_reservation.h"
 #include "store/store.h"
 #include "store/store_error.h"
 

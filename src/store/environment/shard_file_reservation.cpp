@@ -1,4 +1,4 @@
-#include "store/environment/shard_files.h"
+#include "store/environment/shard_file_reservation.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
