@@ -1,8 +1,6 @@
 """The per-shard loop: the interpreter lock around it, its worker pool, and faults in its tasks."""
 
 import ast
-import glob
-import itertools
 import os
 import re
 import shutil
@@ -14,6 +12,7 @@ import threading
 import numpy as np
 import pytest
 from sanitizers import without_sanitizer
+from user_ids import unused_user_id
 
 from tarnu_vec import TarnuVec
 
@@ -195,20 +194,7 @@ LIMITED_WORKLOAD = textwrap.dedent(
     """
 )
 
-WORKER_STACK = 4 << 20  # oneTBB's default
-
-
-def unused_user_id(lowest=200_000):
-    """A user id under which no process on the machine runs: RLIMIT_NPROC counts
-    every process of the user, not only the child's."""
-    used = set()
-    for status in glob.glob("/proc/[0-9]*/status"):
-        try:
-            with open(status) as lines:
-                used.update(int(uid) for line in lines if line.startswith("Uid:") for uid in line.split()[1:])
-        except OSError:  # the process has ended
-            pass
-    return next(uid for uid in itertools.count(lowest) if uid not in used)
+WORKER_STACK = 4 << 20  # each pool worker's stack
 
 
 def workers_started_under(tmp_path, limit, amount):

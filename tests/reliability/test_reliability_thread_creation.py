@@ -13,6 +13,7 @@ import textwrap
 import pytest
 from child_process import python_command, python_env
 from sanitizers import sanitizer_loaded, without_sanitizer
+from user_ids import unused_user_id
 
 # Makes the Nth pthread_create of the process from the moment it is armed fail
 # with EAGAIN, as under `ulimit -u` or a full address space.
@@ -165,22 +166,6 @@ def test_many_workers_under_an_address_space_limit_end_normally(tmp_path, worker
         env={"TARNU_VEC_THREADS": str(workers)},
     )
     assert out.strip() == "ok"
-
-
-def unused_user_id():
-    """A user id that no process on the machine runs under, from 200000 up."""
-    used = set()
-    for entry in os.listdir("/proc"):
-        if not entry.isdigit():
-            continue
-        try:
-            with open(f"/proc/{entry}/status") as status:
-                for line in status:
-                    if line.startswith("Uid:"):
-                        used.update(int(uid) for uid in line.split()[1:])
-        except OSError:  # the process has ended
-            continue
-    return next(uid for uid in range(200_000, 300_000) if uid not in used)
 
 
 # Under RLIMIT_NPROC (which counts the threads of every process of the user), a
