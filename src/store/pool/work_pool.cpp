@@ -13,13 +13,11 @@ namespace {
 // How long a worker that finds nothing to do keeps looking before it sleeps in
 // the kernel: it pauses at first, then yields its processor to any other thread
 // between looks. An idle worker looks for longer than the interpreter takes
-// between two calls, merging a loop's results included (a Range's union of its
-// shards' sets takes about 2 ms); a waiting one for longer than most of its
-// tasks run. A wake-up from the kernel costs more than either: 60 us at the
-// median on a virtual machine, and milliseconds when the woken worker is put
-// behind a busy thread, so that its task waits or goes to the one that split it.
+// between two calls; a waiting one for longer than most of its tasks run, as a
+// wake-up from the kernel costs more than either. Looking longer does not pay:
+// on a busy machine the looking workers take processors from the working ones.
 constexpr std::chrono::microseconds PAUSE_TIME{20};
-constexpr std::chrono::microseconds IDLE_SPIN_TIME{2000};
+constexpr std::chrono::microseconds IDLE_SPIN_TIME{200};
 constexpr std::chrono::microseconds WAITING_SPIN_TIME{1000};
 
 // Initial-exec: a few bytes of the static TLS reserve, which a thread has from
