@@ -81,8 +81,9 @@ void run_loop(WorkPool& pool, std::size_t count, std::size_t grain, void* contex
 }
 
 // Runs work() on a worker; the calling thread sleeps until it has ended.
+// `workers_wanted`: how many workers it can keep busy.
 template <class Work>
-void hand_over_and_wait(WorkPool& pool, Work&& work) {
+void hand_over_and_wait(WorkPool& pool, std::size_t workers_wanted, Work&& work) {
   struct Handed : RootTask {
     Work* work;
     std::exception_ptr fault;
@@ -100,7 +101,7 @@ void hand_over_and_wait(WorkPool& pool, Work&& work) {
     }
     self.finished.raise();
   };
-  pool.hand_over(handed);
+  pool.hand_over(handed, workers_wanted);
   handed.finished.wait();
   if (handed.fault) std::rethrow_exception(handed.fault);
 }
@@ -122,7 +123,8 @@ void run_parallel_range(std::size_t count, std::size_t grain, void* context, Ran
   if (WorkPool::current_worker() != nullptr) {
     run_loop(*pool, count, grain, context, body);
   } else {
-    hand_over_and_wait(*pool, [&] { run_loop(*pool, count, grain, context, body); });
+    const std::size_t parts = count / grain + (count % grain != 0 ? 1 : 0);
+    hand_over_and_wait(*pool, std::min(parts, pool->workers()), [&] { run_loop(*pool, count, grain, context, body); });
   }
 }
 
@@ -132,7 +134,7 @@ void run_on_pool(void* context, void (*body)(void* context)) {
     body(context);
     return;
   }
-  hand_over_and_wait(*pool, [&] { body(context); });
+  hand_over_and_wait(*pool, 1, [&] { body(context); });
 }
 
 }  // namespace tarnu_vec

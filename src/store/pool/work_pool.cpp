@@ -2,6 +2,7 @@
 
 #include <sched.h>
 
+#include <algorithm>
 #include <chrono>
 
 #include "store/pool/futex.h"
@@ -13,7 +14,8 @@ namespace {
 // the kernel: it pauses at first, then yields its processor to any other thread
 // between looks. An idle worker looks for longer than the interpreter takes
 // between two calls; a waiting one for longer than most of its tasks run, as a
-// wake-up from the kernel costs more than either.
+// wake-up from the kernel costs more than either. Looking longer does not pay:
+// on a busy machine the looking workers take processors from the working ones.
 constexpr std::chrono::microseconds PAUSE_TIME{20};
 constexpr std::chrono::microseconds IDLE_SPIN_TIME{200};
 constexpr std::chrono::microseconds WAITING_SPIN_TIME{1000};
@@ -86,7 +88,7 @@ void WorkPool::wait_for(TaskCount& count) {
   }
 }
 
-void WorkPool::hand_over(RootTask& root) {
+void WorkPool::hand_over(RootTask& root, std::size_t workers_wanted) {
   {
     const std::lock_guard<QueueLock> locked(roots_lock);
     root.next = nullptr;
@@ -94,7 +96,9 @@ void WorkPool::hand_over(RootTask& root) {
     last_root_ = &root;
     roots_queued_.fetch_add(1);
   }
-  wake_one(true);
+  for (std::size_t woken = 0; woken < std::max<std::size_t>(workers_wanted, 1); ++woken) {
+    if (!wake_one(true)) break;
+  }
 }
 
 // Runs one task: this worker's newest, another's oldest, or (when `roots`) the
@@ -184,10 +188,10 @@ void WorkPool::sleep_until(Worker& me, Sleep kind, Done done) {
 }
 
 // Wakes a sleeping worker, if any sleeps: an idle one for a root task, an idle
-// or a waiting one for a queued task.
-void WorkPool::wake_one(bool idle_only) {
+// or a waiting one for a queued task. Whether one was woken.
+bool WorkPool::wake_one(bool idle_only) {
   std::atomic_thread_fence(std::memory_order_seq_cst);  // the queueing before the look at sleepers
-  if (sleepers_.load() <= 0) return;
+  if (sleepers_.load() <= 0) return false;
   const std::size_t count = workers();
   for (std::size_t i = 0; i < count; ++i) {
     Worker& worker = slots_[i];
@@ -196,9 +200,10 @@ void WorkPool::wake_one(bool idle_only) {
     if (worker.sleep.compare_exchange_strong(kind, Sleep::AWAKE)) {
       sleepers_.fetch_sub(1);
       wake(worker);
-      return;
+      return true;
     }
   }
+  return false;
 }
 
 void WorkPool::wake(Worker& worker) {

@@ -117,8 +117,11 @@ class WorkPool {
   // `count` has ended.
   void wait_for(TaskCount& count);
 
-  // Off the pool: queues `root` for an idle worker.
-  void hand_over(RootTask& root);
+  // Off the pool: queues `root` for an idle worker, and wakes up to
+  // `workers_wanted` sleeping idle ones (at least one) at once: the parts that
+  // a loop splits off then find workers awake, rather than each waiting for a
+  // wake-up that the worker before it sent when it split.
+  void hand_over(RootTask& root, std::size_t workers_wanted);
 
  private:
   bool take_queued(Worker& me, bool roots);
@@ -128,7 +131,7 @@ class WorkPool {
   void run(const Task& task);
   template <class Done>
   void sleep_until(Worker& me, Sleep kind, Done done);
-  void wake_one(bool idle_only);
+  bool wake_one(bool idle_only);
   static void wake(Worker& worker);
 
   std::size_t capacity_;
