@@ -118,8 +118,10 @@ class ShardEnvironment {
   // without the lock: forget_map_place() changes them only while none is open,
   // and a transaction sets them only to what any other would find. LMDB does
   // not say where its map is, so the first key or value that lies in a shared
-  // file mapping shows it.
-  std::atomic<std::uintptr_t> map_start_{0};     // 0: not yet seen
+  // file mapping shows it. A cache line of their own: every key and value read
+  // looks at readable_end_, while every transaction's begin and end writes the
+  // state lock and map_uses_.
+  alignas(64) std::atomic<std::uintptr_t> map_start_{0};  // 0: not yet seen
   std::atomic<std::size_t> map_bytes_{0};        // map_size_
   std::atomic<std::uintptr_t> readable_end_{0};  // the map's bytes before it are all in the file
 };
