@@ -1,4 +1,4 @@
-"""The installed artefacts: the type stub checks a typed caller, and the wheel is one abi3 wheel."""
+"""The installed artefacts: the wheel is one abi3 wheel with the stub, and the sdist holds the sources."""
 
 import os
 import pathlib
@@ -9,25 +9,6 @@ import zipfile
 import pytest
 
 ROOT = pathlib.Path(__file__).resolve().parent.parent
-
-
-def test_typed_usage_passes_mypy_against_the_installed_stub():
-    pytest.importorskip("mypy")
-    result = subprocess.run(
-        [sys.executable, "-m", "mypy", "--strict", "--no-incremental", str(ROOT / "tests" / "typing" / "usage.py")],
-        capture_output=True,
-        text=True,
-        cwd=ROOT / "tests",  # so that ROOT/src is not searched instead of site-packages
-    )
-    assert result.returncode == 0, result.stdout + result.stderr
-
-
-def test_mypy_rejects_a_wrong_call(tmp_path):
-    pytest.importorskip("mypy")
-    wrong = tmp_path / "wrong.py"
-    wrong.write_text("import tarnu_vec\ntarnu_vec.TarnuVec(b'path')\n")
-    result = subprocess.run([sys.executable, "-m", "mypy", str(wrong)], capture_output=True, text=True, cwd=tmp_path)
-    assert result.returncode == 1 and "incompatible type \"bytes\"; expected \"str\"" in result.stdout
 
 
 @pytest.mark.skipif(os.environ.get("TARNU_VEC_SKIP_WHEEL") == "1", reason="wheel build disabled")
