@@ -16,6 +16,7 @@
 #include "store/keys.h"
 #include "store/environment/lmdb_error.h"
 #include "store/routing.h"
+#include "vectors/dimension_gate.h"
 #include "vectors/flat_search.h"
 #include "vectors/ieee_float_mode.h"
 #include "vectors/vector_compaction.h"
@@ -114,6 +115,7 @@ PyObject* store_flat_vectors_method(PyObject* self, PyObject* args, PyObject* kw
     ++batch.count;
   }
   const std::vector<VectorShardOutcome> outcomes = run_with_gil_released([&] {
+    const DimensionGateHold one_dimension_at_a_time(store, record_len);
     // Refused before any shard is written; checked again as each shard appends.
     std::vector<VectorShardOutcome> checked = check_appended_shards(store, record_len);
     if (first_failure(checked).failed()) return checked;

@@ -302,12 +302,31 @@ def forge_current_meta(offset, width, value):
 META_PAGE_SIZE, META_MAIN_ROOT, META_TXNID = 16 + 24, 16 + 24 + 48 + 40, 144
 
 
+def forge_page_size_in_both_metas(page_size):
+    """The current meta page, with `page_size` written into it, at offset 0 and at
+    `page_size`, where LMDB then looks for the second: both pages agree on it."""
+
+    def forge(path):
+        old_page_size, _, txnid = read_meta(path)
+        with open(path, "r+b") as data:
+            data.seek(0 if txnid % 2 == 0 else old_page_size)
+            meta = bytearray(data.read(META_TXNID + 8))
+            meta[META_PAGE_SIZE : META_PAGE_SIZE + 4] = page_size.to_bytes(4, "little")
+            assert os.path.getsize(path) > page_size + len(meta)
+            for offset in (0, page_size):
+                data.seek(offset)
+                data.write(meta)
+
+    return forge
+
+
 @pytest.mark.parametrize(
     "forge, outcomes",
     [
         # LMDB would end with SIGFPE, SIGBUS or a failed assertion at open or at the first write.
         (forge_current_meta(META_PAGE_SIZE, 4, 0), {"refused"}),
         (forge_current_meta(META_PAGE_SIZE, 4, 65536), {"refused"}),
+        (forge_page_size_in_both_metas(65536), {"refused"}),  # LMDB 0.9 cannot write such pages
         (forge_current_meta(META_PAGE_SIZE, 4, 2**32 - 1), {"refused"}),
         (forge_current_meta(META_MAIN_ROOT, 8, 1), {"refused"}),
         (forge_current_meta(META_TXNID, 8, 2**64 - 2), {"refused"}),
@@ -317,7 +336,7 @@ META_PAGE_SIZE, META_MAIN_ROOT, META_TXNID = 16 + 24, 16 + 24 + 48 + 40, 144
         (forge_last_page(lambda last: last + 1000), {"read"}),  # every page the trees reach is there
         (forge_self_naming_branch, {"refused", "failed"}),
     ],
-    ids=["page-size-0", "page-size-2^16", "page-size-2^32-1", "root-meta-page", "txnid-2^64-2",
+    ids=["page-size-0", "page-size-2^16", "both-page-sizes-2^16", "page-size-2^32-1", "root-meta-page", "txnid-2^64-2",
          "2^52-1", "2^64-1", "2^40", "1000-more", "cycle"],
 )
 def test_forged_meta_is_oserror_or_read_whole_never_a_signal_or_a_hang(tmp_path, forge, outcomes):
@@ -353,6 +372,36 @@ def test_short_store_opens_under_a_file_size_limit_without_growing(tmp_path):
     assert child.returncode == 0, child.stderr
     assert int(child.stdout) == len(shard_entries(base, 0))
     assert os.path.getsize(path) == size
+
+
+@pytest.mark.parametrize("extra", [152, 200, 1000, 4095])
+def test_a_file_that_ends_inside_its_second_meta_page_opens_as_lmdb_opens_it(tmp_path, extra):
+    """LMDB reads only the first 152 bytes of the second meta page: a new file cut
+    anywhere after them is LMDB's to open, and it writes and reads it."""
+    import lmdb
+
+    base = str(tmp_path / "db")
+    os.makedirs(os.path.join(base, "shard_0"))
+    lmdb.open(os.path.join(base, "shard_0"), map_size=1 << 26).close()
+    path = data_file(base, 0)
+    page_size = read_meta(path)[0]
+    os.truncate(path, page_size + extra)
+    child = run_python(
+        """
+        import sys
+        import numpy as np
+        import tarnu_vec
+        for _ in range(2):
+            store = tarnu_vec.TarnuVec(sys.argv[1], 1, 1 << 26)
+            store.store_data([{"n": 1}], [1])
+            store.store_flat_vectors(np.ones((1, 4), dtype=np.float32), [1])
+            print(store.get_data([1]), store.search_flat(np.ones(4, dtype=np.float32), None, 5))
+            del store
+        """,
+        base,
+    )
+    assert child.returncode == 0, child.stderr
+    assert child.stdout.splitlines() == ["[{'n': 1}] [(4.0, 1)]", "[{'n': 1}] [(4.0, 1), (4.0, 1)]"]
 
 
 # Every method, on a shard whose main tree's root lies past its last used page

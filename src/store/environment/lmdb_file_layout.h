@@ -51,9 +51,11 @@ inline constexpr std::size_t META_SIZE = PAGE_HEADER_SIZE + 136;  // page header
 inline constexpr std::uint64_t NO_PAGE = ~std::uint64_t{0};
 inline constexpr std::uint32_t META_MAGIC = 0xBEEFC0DE;
 inline constexpr std::uint32_t DATA_VERSION = 1;  // a meta's version field
-// The page sizes LMDB makes: the system's page size, within these bounds.
+// The page sizes LMDB 0.9 can use: it makes the system's page size, within
+// these bounds. A 65,536-byte page does not fit its 16-bit page offsets, and its
+// first write to such a page fails an assertion.
 inline constexpr std::uint32_t MIN_PAGE_SIZE = 512;
-inline constexpr std::uint32_t MAX_PAGE_SIZE = 65536;
+inline constexpr std::uint32_t MAX_PAGE_SIZE = 32768;
 
 // Page flags.
 inline constexpr std::uint16_t P_BRANCH = 0x01;

@@ -1,10 +1,13 @@
 #include <fcntl.h>
 #include <sys/types.h>
 
+#include <array>
+#include <chrono>
 #include <cstdint>
 #include <limits>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include "store/environment/open_checks.h"
 #include "store/environment/data_file_reads.h"
@@ -16,6 +19,11 @@ namespace tarnu_vec {
 namespace {
 
 using namespace lmdb_file;
+
+// A meta page that another process writes is whole again within these pauses.
+constexpr std::array<std::chrono::milliseconds, 3> FAULT_REREAD_PAUSES{std::chrono::milliseconds(1),
+                                                                       std::chrono::milliseconds(10),
+                                                                       std::chrono::milliseconds(100)};
 
 // Far more transactions than any store commits (a million a second for 140,000 years).
 constexpr std::uint64_t MAX_TRANSACTION_ID = std::uint64_t{1} << 62;
@@ -67,22 +75,34 @@ std::optional<MetaPages> metas_lmdb_accepts(int fd) {
   return metas;
 }
 
+// The fault of a pair of meta pages that LMDB accepts, or nothing.
+std::optional<std::string> metas_fault(const MetaPages& metas) {
+  const Meta first = read_meta(metas[0].data()), second = read_meta(metas[1].data());
+  if (std::optional<std::string> fault = meta_fault(first, first.page_size)) return fault;
+  return meta_fault(second, first.page_size);
+}
+
 }  // namespace
 
+// The pages are judged by themselves, never against a size read apart from
+// them: another process may be writing a new file's meta pages meanwhile (LMDB
+// makes them before this process's mdb_env_open can take the lock file). LMDB
+// reads only the first META_SIZE bytes of each, so a file that ends inside the
+// second page is LMDB's to open. A fault is held against the file only when
+// reads some time apart agree, as a page being written may be read half new.
 void check_meta_pages_before_open(const std::string& path) {
-  off_t size = 0;
-  const FileDescriptor file = open_regular_file(path + "/data.mdb", O_RDONLY, 0, &size);
+  const FileDescriptor file = open_regular_file(path + "/data.mdb", O_RDONLY);
   if (file.get() < 0) return;  // none yet, or LMDB's to report
-  const std::optional<MetaPages> metas = metas_lmdb_accepts(file.get());
+  std::optional<MetaPages> metas = metas_lmdb_accepts(file.get());
   if (!metas) return;  // LMDB's to refuse, or a new file
-  const Meta first = read_meta(metas->at(0).data()), second = read_meta(metas->at(1).data());
-  std::optional<std::string> fault = meta_fault(first, first.page_size);
-  if (!fault && static_cast<std::uint64_t>(size) < 2 * std::uint64_t{first.page_size}) {
-    fault = "it holds " + std::to_string(size) + " bytes, less than its two meta pages of " +
-            std::to_string(first.page_size);
+  std::optional<std::string> fault = metas_fault(*metas);
+  for (const auto pause : FAULT_REREAD_PAUSES) {
+    if (!fault) return;
+    std::this_thread::sleep_for(pause);
+    const std::optional<MetaPages> again = metas_lmdb_accepts(file.get());
+    if (!again || *again != *metas) return;  // changing: written by another process
   }
-  if (!fault) fault = meta_fault(second, first.page_size);
-  if (fault) throw damaged_data_file(path, *fault);
+  throw damaged_data_file(path, *fault);
 }
 
 }  // namespace tarnu_vec

@@ -26,12 +26,11 @@ namespace tarnu_vec {
 void check_data_file_pages(ShardEnvironment& env, const std::string& path);
 
 // Called before mdb_env_open on the shard directory `path`: a data file whose
-// two meta pages LMDB would accept, but whose page size is impossible, whose
-// pages lie partly past its end, or that root a tree at a meta page (a forged
-// or damaged copy) raises StoreError, where LMDB would end the process with
-// SIGFPE, SIGBUS or a failed assertion. Everything else, from a file that is
-// no LMDB file to one that cannot be read or is not a regular file, is left
-// for LMDB to refuse in its own words.
+// two meta pages LMDB would accept, but whose page size is impossible or that
+// root a tree at a meta page (a forged or damaged copy) raises StoreError,
+// where LMDB would end the process with SIGFPE, SIGBUS or a failed assertion.
+// Everything else, from a file that is no LMDB file to one that cannot be read
+// or is not a regular file, is left for LMDB to refuse in its own words.
 void check_meta_pages_before_open(const std::string& path);
 
 }  // namespace tarnu_vec

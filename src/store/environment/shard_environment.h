@@ -10,6 +10,7 @@
 #include <mutex>
 #include <string_view>
 
+#include "store/environment/mode_gate.h"
 #include "store/environment/snapshot_note.h"
 #include "store/store_error.h"
 
@@ -79,13 +80,18 @@ class ShardEnvironment {
 
   // What the vector code last learnt of the shard's pages (vectors/page_summary.h).
   SnapshotNoteSlot& page_note() { return page_note_; }
+  // Admits the vector appends of one record length at a time, from every store
+  // of this process on the shard (vectors/dimension_gate.h).
+  ModeGate& append_gate() { return append_gate_; }
 
   // fork() handlers: the state lock and the note's are held across the fork.
   void hold_locks_for_fork() {
     state_mutex_.lock();
     page_note_.hold_lock_for_fork();
+    append_gate_.hold_lock_for_fork();
   }
   void release_locks_after_fork() {
+    append_gate_.release_lock_after_fork();
     page_note_.release_lock_after_fork();
     state_mutex_.unlock();
   }
@@ -108,6 +114,7 @@ class ShardEnvironment {
   MDB_dbi main_dbi_ = 0;
   std::mutex database_open_mutex_;
   SnapshotNoteSlot page_note_;
+  ModeGate append_gate_;
   std::size_t page_size_ = 0;            // set by opened()
   std::mutex state_mutex_;               // guards the four fields below
   std::size_t map_uses_ = 0;             // transactions begun (or beginning) and statistics reads not yet ended
