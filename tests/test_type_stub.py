@@ -1,6 +1,7 @@
 """The example programs run and pass mypy --strict against the installed stub, which refuses what the module refuses."""
 
 import pathlib
+import re
 import subprocess
 import sys
 
@@ -69,6 +70,15 @@ def run_mypy(path, cwd):
 def test_examples_pass_mypy_strict_against_the_installed_stub(example, tmp_path):
     pytest.importorskip("mypy")
     result = run_mypy(example, tmp_path)
+    assert result.returncode == 0, result.stdout + result.stderr
+
+
+def test_the_typing_page_examples_pass_mypy_strict(tmp_path):
+    pytest.importorskip("mypy")
+    page = (ROOT / "docs" / "typing.md").read_text()
+    program = tmp_path / "typing_examples.py"
+    program.write_text("\n".join(re.findall(r"```python\n(.*?)```", page, flags=re.DOTALL)))
+    result = run_mypy(program, tmp_path)
     assert result.returncode == 0, result.stdout + result.stderr
 
 
