@@ -201,7 +201,7 @@ std::vector<VectorShardOutcome> check_all_pages(const Store& store, std::uint64_
 
 std::vector<VectorShardOutcome> append_shard_vectors(const Store& store, const std::vector<VectorAppendBatch>& batches,
                                                      std::uint64_t record_len) {
-  return parallel_map<VectorShardOutcome>(batches.size(), [&](std::size_t shard) {
+  return parallel_map_batches<VectorShardOutcome>(batches, [&](std::size_t shard) {
     return write_reclaiming_dead_readers(store.env(shard),
                                          [&] { return append_one_shard(store, shard, batches[shard], record_len); });
   });

@@ -65,6 +65,8 @@ int find_greatest_page(Cursor& cursor, GreatestPage* page);
 struct VectorAppendBatch {
   std::string records;
   std::size_t count = 0;
+
+  bool empty() const { return count == 0; }
 };
 
 // The checks below read a shard's page lengths through a summary of them
