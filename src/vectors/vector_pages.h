@@ -77,7 +77,8 @@ struct VectorAppendBatch {
 
 // Checks, in a read transaction per shard, that record_len fits every page of
 // every shard (not only of those with records to append). Storage failures are
-// the shard's outcome.
+// the shard's outcome. Shards with a summary for their snapshot are checked on
+// the calling thread; only walks run in a parallel loop.
 std::vector<VectorShardOutcome> check_appended_shards(const Store& store, std::uint64_t record_len);
 
 // Checks, in a read transaction per shard, that record_len fits every page of
