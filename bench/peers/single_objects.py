@@ -40,6 +40,19 @@ class TarnuObjects:
     def delete(self, identifier):
         self.store.delete_data([identifier])
 
+    # The other calls whose items are routed to shards, one item each.
+    def store_all_vectors(self, rows, ids):
+        self.store.store_flat_vectors(rows, ids)
+
+    def vector(self, row, identifier):
+        self.store.store_flat_vectors(row, [identifier])
+
+    def insert_entry(self, term, identifier):
+        self.store.batch_index_insert([(term, identifier)])
+
+    def delete_entry(self, term, identifier):
+        self.store.batch_index_delete([(term, identifier)])
+
 
 class LmdbObjects:
     """The hand loop: one transaction per call, values pickled."""
@@ -203,12 +216,49 @@ class SingleObjectBench(PeerBench):
         else:
             report.paragraph("Every system returned the stored records, equal to the originals, and none of the "
                              "deleted ones.")
+        self.other_calls(root, count, writes)
         get = medians["get_data([x])"]
         self.headlines.append(
             f"Single objects ({count:,} records): `get_data([x])` {format_micros(get[many])} on {shards} shards; "
             f"÷ 1 shard {format_ratio(get[many], get['tarnu_vec, 1 shard'])}, "
             f"÷ lmdb + pickle {format_ratio(get[many], get['lmdb + pickle'])}, "
             f"sqlite3 ÷ tarnu_vec {format_ratio(get['sqlite3'], get[many])}.")
+        for label, times in medians.items():
+            print(f"[single] {label}: " + ", ".join(f"{name} {format_micros(t)}" for name, t in times.items()),
+                  flush=True)
+
+    def other_calls(self, root, count, calls):
+        """The other methods whose items are routed to shards, one item per call, on many shards and on one."""
+        import numpy as np
+
+        report, shards = self.report, self.threads
+        many = f"tarnu_vec, {shards} shards"
+        dim = 16
+        rng = np.random.default_rng(5)
+        systems = {many: TarnuObjects(fresh_directory(root / "many"), shards),
+                   "tarnu_vec, 1 shard": TarnuObjects(fresh_directory(root / "one"), 1)}
+        for system in systems.values():
+            system.store_all_vectors(rng.random((count, dim), dtype=np.float32), list(range(count)))
+        rows = rng.random((calls, 1, dim), dtype=np.float32)
+        entries = [(f"tag:{i % 100}", i) for i in range(calls)]
+        time.sleep(PLAN.settle_seconds)
+        print(f"[single] {calls:,} single-item vector and index calls per system", flush=True)
+        medians = {}
+        for label, operation, arguments in [
+            ("store_flat_vectors(row, [x])", "vector", [(rows[k], count + k) for k in range(calls)]),
+            ("batch_index_insert([(term, x)])", "insert_entry", entries),
+            ("batch_index_delete([(term, x)])", "delete_entry", entries),
+        ]:
+            medians[label], _ = per_call_medians(systems, operation, arguments, calls)
+        systems.clear()
+        fresh_directory(root)
+        report.paragraph(
+            f"The other calls whose items are routed to shards, one item per call ({calls:,} calls each), on "
+            f"stores of {count:,} vectors of dim {dim}: tarnu_vec on {shards} shards against tarnu_vec on 1 shard. "
+            "Each commits to disk.")
+        report.table(["call", many, "tarnu_vec, 1 shard", f"{shards} shards ÷ 1 shard"],
+                     [[label, format_micros(times[many]), format_micros(times["tarnu_vec, 1 shard"]),
+                       format_ratio(times[many], times["tarnu_vec, 1 shard"])] for label, times in medians.items()])
         for label, times in medians.items():
             print(f"[single] {label}: " + ", ".join(f"{name} {format_micros(t)}" for name, t in times.items()),
                   flush=True)
