@@ -3,6 +3,7 @@
 import ast
 import os
 import re
+import resource
 import shutil
 import subprocess
 import sys
@@ -69,6 +70,7 @@ def loaded_store(tmp_path):
     return store, ids
 
 
+@pytest.mark.parametrize("spread", ["every shard", "one shard"])
 @pytest.mark.parametrize(
     "method",
     [
@@ -78,8 +80,10 @@ def loaded_store(tmp_path):
     ],
     ids=["get_data", "store_data", "delete_data"],
 )
-def test_other_threads_run_during_the_storage_phase(loaded_store, method):
+def test_other_threads_run_during_the_storage_phase(loaded_store, method, spread):
     store, ids = loaded_store
+    if spread == "one shard":  # the call's work runs on this thread, still without the lock
+        ids = [i for i in ids if i % 5 == 3]
     # Each call is a chance; the watcher needs only one to show the lock was free.
     assert LockWatcher().calls_that_let_it_run(lambda: method(store, ids), attempts=500, until_first=True) == 1
 
@@ -295,14 +299,90 @@ def test_fault_in_one_shard_task(tmp_path, capfd):
         assert store.get_data([0, 1, 3, 4, 9]) == ["v0", "v1", "v3", "v4", "v9"]
 
 
-def test_single_shard_loop_runs_on_the_calling_thread(tmp_path, capfd):
+@pytest.mark.parametrize(
+    "num_shards, identifiers",
+    [(1, [1]), (1, [4, 1, 9]), (5, [2]), (5, [7, -12, 2, 7])],
+    ids=["one shard", "one shard, three ids", "five shards, one id", "five shards, ids of one shard"],
+)
+def test_loop_whose_items_lie_in_one_shard_runs_on_the_calling_thread(tmp_path, capfd, num_shards, identifiers):
     base = str(tmp_path / "db")
-    store = TarnuVec(base, 1, map_size=1 << 20)
-    with ReaderTableFiller(f"{base}/shard_0"):
+    store = TarnuVec(base, num_shards, map_size=1 << 20)
+    store.store_data(["x"], [identifiers[0]])
+    with ReaderTableFiller(f"{base}/shard_{identifiers[0] % num_shards}"):
         capfd.readouterr()
         with pytest.raises(BaseException, match="ReadersFull"):
-            store.get_data([1])
+            store.get_data(identifiers)
         assert fault_report_thread_ids(capfd.readouterr().err) == [threading.get_native_id()]
+    assert store.get_data(identifiers[:1]) == ["x"]
+
+
+# Every identifier is 2 modulo 5 and every entry has one term, so each call's
+# LMDB work runs on the calling thread: page splits and merges, overflow pages
+# of large values, continued and new vector pages, the index's keys.
+ONE_SHARD_WORK = textwrap.dedent(
+    """
+    import resource, sys, threading
+    import numpy as np
+    import tarnu_vec
+
+    base, where = sys.argv[1], sys.argv[2]
+    store = tarnu_vec.TarnuVec(base, 5, map_size=1 << 28)
+    failures = []
+
+    def work():
+        try:
+            ids = [5 * i + 2 for i in range(3000)]
+            model = {}
+            for start in range(0, len(ids), 100):
+                chunk = ids[start:start + 100]
+                values = [bytes([i % 251]) * (i * 7919 % 300_000 if i % 50 == 2 else i % 700) for i in chunk]
+                store.store_data(values, chunk)
+                model.update(zip(chunk, values))
+            assert store.get_data(ids) == [model[i] for i in ids]
+            for i in ids[::2]:
+                store.delete_data([i])
+                del model[i]
+            assert store.get_data(ids) == [model.get(i) for i in ids]
+            rows = np.arange(600 * 8, dtype=np.float32).reshape(600, 8)
+            for start in range(0, 600, 7):
+                store.store_flat_vectors(rows[start:start + 7], ids[start:min(start + 7, 600)])
+            assert sorted(i for _, i in store.search_flat(np.ones(8, dtype=np.float32), None, 1000)) == ids[:600]
+            store.batch_index_insert([("colour:red", i) for i in ids])
+            store.batch_index_delete([("colour:red", i) for i in ids[::3]])
+            found = store.get_ids_from_filter((0, "colour:red")).to_list()
+            assert sorted(found) == sorted(set(ids) - set(ids[::3]))
+        except BaseException as error:  # the fault exception too
+            failures.append(repr(error))
+
+    if where == "thread":
+        threading.stack_size(256 * 1024)
+        thread = threading.Thread(target=work)
+        thread.start()
+        thread.join()
+    else:  # the main thread, under the stack limit this interpreter started with
+        assert resource.getrlimit(resource.RLIMIT_STACK)[0] == 256 * 1024
+        work()
+    print(failures)
+    """
+)
+
+
+def limit_stack_to_256_kib():
+    resource.setrlimit(resource.RLIMIT_STACK, (256 * 1024, resource.getrlimit(resource.RLIMIT_STACK)[1]))
+
+
+@pytest.mark.parametrize("where", ["thread", "main thread under ulimit -s 256"])
+def test_calls_on_one_shard_run_on_threads_with_small_stacks(tmp_path, where):
+    result = subprocess.run(
+        [sys.executable, "-c", ONE_SHARD_WORK, str(tmp_path / "db"), where.split()[0]],
+        env={**os.environ, "OPENBLAS_NUM_THREADS": "1"},
+        preexec_fn=None if where == "thread" else limit_stack_to_256_kib,
+        capture_output=True,
+        text=True,
+        timeout=300,
+    )
+    assert result.returncode == 0, result.stderr[-3000:]
+    assert result.stdout.strip() == "[]"
 
 
 def test_every_faulting_task_reports_and_one_fault_is_raised(tmp_path, capfd):

@@ -51,13 +51,20 @@ int find_greatest_page(Cursor& cursor, GreatestPage* page) {
 
 namespace {
 
+// The summary noted for `snapshot` (the id of a committed snapshot), or null.
+const PageSummary* noted_pages(ShardEnvironment& env, std::size_t snapshot, std::shared_ptr<const void>* holder) {
+  *holder = env.page_note().find(snapshot);
+  return static_cast<const PageSummary*>(holder->get());  // only this file notes anything there
+}
+
 // The summary of the pages that `txn` reads, asked before it writes any: the one
 // noted for `snapshot` (the id of the committed snapshot it reads), else one
 // from a walk over every page, noted for later calls.
 int summarize_pages(ShardEnvironment& env, Transaction& txn, MDB_dbi dbi, std::size_t snapshot,
                     PageSummary* summary) {
-  if (const std::shared_ptr<const void> noted = env.page_note().find(snapshot)) {
-    *summary = *static_cast<const PageSummary*>(noted.get());  // only this file notes anything there
+  std::shared_ptr<const void> holder;
+  if (const PageSummary* noted = noted_pages(env, snapshot, &holder)) {
+    *summary = *noted;
     return MDB_SUCCESS;
   }
   Cursor cursor;
@@ -181,14 +188,38 @@ VectorShardOutcome append_one_shard(const Store& store, std::uint64_t shard, con
 
 std::vector<VectorShardOutcome> check_appended_shards(const Store& store, std::uint64_t record_len) {
   // Every shard, written or not: records of another dimension on an empty shard
-  // would leave no dimension that fits every page of the store.
-  return parallel_map<VectorShardOutcome>(store.num_shards, [&](std::size_t shard) -> VectorShardOutcome {
-    bool misfit = false;
-    if (const int rc = check_shard_pages(store, shard, record_len, &misfit); rc != MDB_SUCCESS) {
-      return storage_failure(rc);
+  // would leave no dimension that fits every page of the store. A shard whose
+  // summary is noted for the snapshot it reads is checked here, on the calling
+  // thread, in a fraction of a microsecond, where a hand-over to the pool costs
+  // tens; only the shards that must be walked go to a loop, in the read
+  // transactions begun here.
+  std::vector<VectorShardOutcome> outcomes(store.num_shards);
+  std::vector<Transaction> reads(store.num_shards);
+  std::vector<std::size_t> unsummarised;
+  auto fit = [&](const PageSummary& pages) {
+    return pages.fits_every_page(record_len) ? VectorShardOutcome{} : dimension_mismatch();
+  };
+  for (std::size_t shard = 0; shard < store.num_shards; ++shard) {
+    ShardEnvironment& env = store.env(shard);
+    std::shared_ptr<const void> holder;
+    if (const int rc = reads[shard].begin(env, MDB_RDONLY); rc != MDB_SUCCESS) {
+      outcomes[shard] = storage_failure(rc);
+    } else if (const PageSummary* noted = noted_pages(env, mdb_txn_id(reads[shard].get()), &holder)) {
+      outcomes[shard] = fit(*noted);
+      reads[shard].abort();
+    } else {
+      unsummarised.push_back(shard);
     }
-    return misfit ? dimension_mismatch() : VectorShardOutcome{};
+  }
+  parallel_for(unsummarised.size(), [&](std::size_t i) {
+    const std::size_t shard = unsummarised[i];
+    Transaction& txn = reads[shard];
+    PageSummary pages;
+    const int rc = summarize_pages(store.env(shard), txn, store.dbi(shard), mdb_txn_id(txn.get()), &pages);
+    outcomes[shard] = rc == MDB_SUCCESS ? fit(pages) : storage_failure(rc);
+    txn.abort();
   });
+  return outcomes;
 }
 
 std::vector<VectorShardOutcome> check_all_pages(const Store& store, std::uint64_t record_len) {
@@ -201,7 +232,7 @@ std::vector<VectorShardOutcome> check_all_pages(const Store& store, std::uint64_
 
 std::vector<VectorShardOutcome> append_shard_vectors(const Store& store, const std::vector<VectorAppendBatch>& batches,
                                                      std::uint64_t record_len) {
-  return parallel_map<VectorShardOutcome>(batches.size(), [&](std::size_t shard) {
+  return parallel_map_batches<VectorShardOutcome>(batches, [&](std::size_t shard) {
     return write_reclaiming_dead_readers(store.env(shard),
                                          [&] { return append_one_shard(store, shard, batches[shard], record_len); });
   });
