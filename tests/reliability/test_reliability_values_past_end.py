@@ -3,7 +3,8 @@ passes the open's checks, but LMDB does not check a node's data size or where it
 overflow pages lie: a value can begin in the file and end past it, and reading it
 through the map would end the process with SIGBUS. Every method that meets such a
 value raises OSError instead; the others, and every healthy value, read as before,
-also while another process grows the file and the map."""
+also while another process grows the file and the map, and in a process with no
+file descriptor to spare or no /proc."""
 
 import os
 import shutil
@@ -61,26 +62,52 @@ MEET_THE_RECORD = {"get_data", "range filter"}
 MEET_THE_KEY = {"range filter"}
 
 # Opens the store, runs one method and prints "ok" and what it returned (sets as
-# sorted lists), or "oserror" and the message. A signal ends the process.
+# sorted lists), or "oserror" and the message. A signal ends the process. With
+# argv[3] "no descriptors" the process has no file descriptor left from before
+# its first read; with "no /proc" nothing is mounted at /proc for it, or it
+# prints "unavailable" when it cannot hide /proc. It leaves by os._exit, as a
+# leak checker's report at exit reads /proc.
 CALL = """
-    import sys
+    import ctypes, os, resource, sys
+    limit = sys.argv[3]
+    if limit == "no /proc":
+        libc = ctypes.CDLL(None, use_errno=True)
+        CLONE_NEWNS, CLONE_NEWUSER, MS_REC, MS_PRIVATE = 0x20000, 0x10000000, 0x4000, 0x40000
+        # Before any thread starts: a process of several threads cannot unshare.
+        hidden = (libc.unshare(CLONE_NEWNS) == 0 or libc.unshare(CLONE_NEWUSER | CLONE_NEWNS) == 0) and \\
+            libc.mount(None, b"/", None, MS_REC | MS_PRIVATE, None) == 0 and \\
+            libc.mount(b"none", b"/proc", b"tmpfs", 0, None) == 0 and not os.path.exists("/proc/self")
+        if not hidden:
+            print("unavailable", flush=True)
+            os._exit(0)
     import numpy as np
     import tarnu_vec
     DIM = %d
     s = tarnu_vec.TarnuVec(sys.argv[1], 1, 1 << 26)
+    if limit == "no descriptors":
+        resource.setrlimit(resource.RLIMIT_NOFILE, (64, resource.getrlimit(resource.RLIMIT_NOFILE)[1]))
+        held = []
+        try:
+            while True:
+                held.append(os.open("/dev/null", os.O_RDONLY))
+        except OSError:
+            pass
     try:
         result = eval(sys.argv[2])
     except OSError as error:
         print("oserror", type(error).__name__, error)
     else:
         print("ok", repr(result))
+    sys.stdout.flush()
+    os._exit(0)
 """ % DIM
-
-
-def call_in_child(base, method):
-    child = run_python(CALL, base, METHODS[method], timeout=60)
+def call_in_child(base, method, limit="none", calls=None):
+    child = run_python(CALL, base, calls or METHODS[method], limit, timeout=60)
     assert child.returncode == 0, f"{method}: ended by signal {-child.returncode}:\n{child.stdout}\n{child.stderr}"
-    return child.stdout.strip()
+    answer = child.stdout.strip()
+    if answer == "unavailable":
+        pytest.skip("this process may not hide /proc from a child")
+    return answer
 
 
 def lmdb_value(base, key):
@@ -176,6 +203,49 @@ def test_a_value_past_the_file_end_is_oserror_where_met_and_nothing_else_changes
     else:
         assert answer == call_in_child(copies["healthy"], method)
         assert answer.startswith("ok ")
+
+
+# The check finds the map with what it has: LMDB's key and the data file that LMDB keeps open.
+LIMITS = ["no descriptors", "no /proc"]
+
+
+@pytest.mark.parametrize("limit", LIMITS)
+@pytest.mark.parametrize(
+    "forge, method",
+    [(forge, method) for forge, meets in
+     [("forge_overflow_page", MEET_THE_PAGE), ("forge_record_size", MEET_THE_RECORD), ("forge_key_size", MEET_THE_KEY)]
+     for method in sorted(meets)],
+)
+def test_a_value_past_the_file_end_is_oserror_without_descriptors_or_proc(tmp_path, stores, forge, method, limit):
+    base = str(tmp_path / "forged")
+    shutil.copytree(stores[1][forge], base)
+    answer = call_in_child(base, method, limit)
+    assert answer.startswith("oserror OSError LMDB: MDB_CORRUPTED: "), answer
+
+
+@pytest.mark.parametrize("limit", LIMITS)
+@pytest.mark.parametrize("method", METHODS)
+def test_healthy_values_read_as_before_without_descriptors_or_proc(tmp_path, stores, method, limit):
+    copies = {}
+    for name in ("plain", "limited"):
+        copies[name] = str(tmp_path / name)
+        shutil.copytree(stores[0], copies[name])
+    answer = call_in_child(copies["limited"], method, limit)
+    assert answer == call_in_child(copies["plain"], method)
+    assert answer.startswith("ok ")
+
+
+@pytest.mark.parametrize("limit", LIMITS)
+def test_a_new_store_writes_and_reads_without_descriptors_or_proc(tmp_path, limit):
+    """The first writes meet no map to find: what a writer reads of an empty
+    snapshot it wrote itself."""
+    calls = ("[s.store_data(['a', 'b'], [1, 2]), s.batch_index_insert([('t', 1)]),"
+             " s.store_flat_vectors(np.ones((300, DIM), dtype=np.float32), list(range(300))),"
+             " s.delete_flat_vectors([5], DIM), s.compact_vectors(DIM),"
+             " s.get_data([1, 2, 3]), s.get_ids_from_filter((1, '', '~')).to_list(),"
+             " len(s.search_flat(np.ones(DIM, dtype=np.float32), None, 1000))]")
+    answer = call_in_child(str(tmp_path / "db"), "a new store's session", limit, calls)
+    assert answer == "ok [None, None, None, None, 1, ['a', 'b', None], [1], 299]"
 
 
 def test_a_refused_value_leaves_the_shard_as_it_was(tmp_path, stores):
