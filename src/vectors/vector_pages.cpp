@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <limits>
 #include <memory>
+#include <optional>
 
 #include "store/fault.h"
 #include "store/environment/lmdb_error.h"
@@ -52,13 +53,18 @@ int find_greatest_page(Cursor& cursor, GreatestPage* page) {
 namespace {
 
 // The summary of the pages that `txn` reads, asked before it writes any: the one
-// noted for `snapshot` (the id of the committed snapshot it reads), else one
+// noted for the committed snapshot it reads (whose id is `snapshot`), else one
 // from a walk over every page, noted for later calls.
 int summarize_pages(ShardEnvironment& env, Transaction& txn, MDB_dbi dbi, std::size_t snapshot,
                     PageSummary* summary) {
-  if (const std::shared_ptr<const void> noted = env.page_note().find(snapshot)) {
-    *summary = *static_cast<const PageSummary*>(noted.get());  // only this file notes anything there
-    return MDB_SUCCESS;
+  MDB_stat main;
+  if (const int rc = mdb_stat(txn.get(), dbi, &main); rc != MDB_SUCCESS) return rc;
+  const std::optional<SnapshotIdentity> identity = env.identify_snapshot(snapshot, main);
+  if (identity) {
+    if (const std::shared_ptr<const void> noted = env.page_note().find(*identity)) {
+      *summary = *static_cast<const PageSummary*>(noted.get());  // only this file notes anything there
+      return MDB_SUCCESS;
+    }
   }
   Cursor cursor;
   if (const int rc = cursor.open(txn, dbi); rc != MDB_SUCCESS) return rc;
@@ -69,7 +75,11 @@ int summarize_pages(ShardEnvironment& env, Transaction& txn, MDB_dbi dbi, std::s
     return true;
   });
   if (rc != MDB_SUCCESS) return rc;
-  env.page_note().keep(snapshot, std::make_shared<const PageSummary>(*summary));
+  // A file written over this one during the walk would leave a summary of
+  // neither file's pages.
+  if (identity && env.identify_snapshot(snapshot, main) == identity) {
+    env.page_note().keep(*identity, std::make_shared<const PageSummary>(*summary));
+  }
   return MDB_SUCCESS;
 }
 
@@ -170,10 +180,17 @@ VectorShardOutcome append_one_shard(const Store& store, std::uint64_t shard, con
     offset += size;
   }
   // The commit gives the snapshot it makes this transaction's id (it wrote a
-  // page, so the commit is no empty one that keeps the last id).
+  // page, so the commit is no empty one that keeps the last id), and the main
+  // database record the transaction holds now.
   const std::size_t committed = mdb_txn_id(txn.get());
+  MDB_stat written;
+  const bool counted = mdb_stat(txn.get(), dbi, &written) == MDB_SUCCESS;
   if (const int rc = txn.commit(); rc != MDB_SUCCESS) return storage_failure(rc);
-  env.page_note().keep(committed, std::make_shared<const PageSummary>(pages));
+  if (counted) {
+    if (const std::optional<SnapshotIdentity> identity = env.identify_snapshot(committed, written)) {
+      env.page_note().keep(*identity, std::make_shared<const PageSummary>(pages));
+    }
+  }
   return {};
 }
 
