@@ -51,10 +51,7 @@ std::optional<SnapshotIdentity> ShardEnvironment::identify_snapshot(std::uint64_
                                                                     const MDB_stat& main) const {
   int fd = -1;
   if (mdb_env_get_fd(env_, &fd) != MDB_SUCCESS) return std::nullopt;
-  const std::optional<MetaPage> meta =
-      read_snapshot_meta(fd, static_cast<std::uint32_t>(page_size_), snapshot, database_counts(main));
-  if (!meta) return std::nullopt;
-  return SnapshotIdentity{*meta};
+  return tarnu_vec::identify_snapshot(fd, static_cast<std::uint32_t>(page_size_), snapshot, main);
 }
 
 void ShardEnvironment::clear_stale_readers() {

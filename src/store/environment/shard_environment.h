@@ -84,9 +84,7 @@ class ShardEnvironment {
   // What the vector code last learnt of the shard's pages (vectors/page_summary.h).
   SnapshotNoteSlot& page_note() { return page_note_; }
   // The identity of the committed snapshot `snapshot`, of which a transaction
-  // holds the main database record `main` (mdb_stat): read from the data file
-  // with pread, and nothing when the file's meta page for it is not that
-  // snapshot's (overwritten by a later commit, or by a file copied in).
+  // holds the main database record `main` (snapshot_identity.h).
   std::optional<SnapshotIdentity> identify_snapshot(std::uint64_t snapshot, const MDB_stat& main) const;
 
   // fork() handlers: the state lock and the note's are held across the fork.

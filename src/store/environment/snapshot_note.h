@@ -2,33 +2,20 @@
 #pragma once
 
 #include <cstddef>
-#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <utility>
 
-#include "store/environment/data_file_reads.h"
-#include "store/environment/lmdb_file_layout.h"
+#include "store/environment/snapshot_identity.h"
 
 namespace tarnu_vec {
 
-// What tells one committed snapshot of a shard from the others: the meta page
-// that the data file holds for it (ShardEnvironment::identify_snapshot), with
-// its transaction id, both trees' roots and page counts and the last page used.
-// The id alone does not: a backup restored over the file, or another store's
-// file copied over it, brings other pages under ids this file has had. (A file
-// forged to repeat a meta page of this one is taken for it.)
-struct SnapshotIdentity {
-  MetaPage meta;
-  std::uint64_t txnid() const { return lmdb_file::read_meta(meta.data()).txnid; }
-  bool operator==(const SnapshotIdentity&) const = default;
-};
-
-// Holds one note: a value that some feature computed from the snapshot
-// `snapshot` identifies, for any later call (of any store on the shard, on any
-// thread) that reads the same snapshot. Every commit, of this process or
-// another, gives the next snapshot a new id, so a note is found only where it
-// still holds. What the value means is the feature's; the slot only keeps it.
+// Holds one note: a value that some feature computed from the snapshot that
+// `snapshot` identifies (snapshot_identity.h), for any later call (of any store
+// on the shard, on any thread) that reads the same snapshot. Every commit, of
+// this process or another, makes a snapshot of another identity, and so does a
+// file written over the data file, so a note is found only where it still
+// holds. What the value means is the feature's; the slot only keeps it.
 class SnapshotNoteSlot {
  public:
   // The value noted for `snapshot`, or null.
