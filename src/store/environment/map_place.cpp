@@ -34,9 +34,10 @@ std::optional<FirstKey> find_first_key(int fd, std::uint32_t page_size, const Me
   std::uint64_t number = meta.main_root;
   if (number < 2) return std::nullopt;  // LMDB asserts a root past the meta pages
   for (unsigned depth = 0; depth < MAX_PATH_PAGES; ++depth) {
+    std::uint64_t at = 0;
     std::size_t got = 0;
-    if (number > meta.last_page || read_bytes(fd, page.data(), page_size, number * page_size, &got) != 0 ||
-        got != page_size) {
+    if (number > meta.last_page || __builtin_mul_overflow(number, page_size, &at) ||
+        read_bytes(fd, page.data(), page_size, at, &got) != 0 || got != page_size) {
       return std::nullopt;
     }
     const PageHeader header = read_page_header(page.data());

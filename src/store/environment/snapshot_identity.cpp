@@ -22,8 +22,10 @@ std::optional<SnapshotIdentity> identify_snapshot(int fd, std::uint32_t page_siz
                             file.st_ctim.tv_sec * 1'000'000'000LL + file.st_ctim.tv_nsec};
   if (const std::uint64_t root = read_meta(meta->data()).main_root; root != NO_PAGE) {
     identity.root.resize(page_size);
+    std::uint64_t at = 0;
     std::size_t got = 0;
-    if (read_bytes(fd, identity.root.data(), page_size, root * page_size, &got) != 0 || got != page_size) {
+    if (__builtin_mul_overflow(root, page_size, &at) || read_bytes(fd, identity.root.data(), page_size, at, &got) != 0 ||
+        got != page_size) {
       return std::nullopt;
     }
   }
