@@ -9,13 +9,14 @@ file descriptor to spare or no /proc."""
 import os
 import shutil
 import struct
+import subprocess
 
 import lmdb
 import numpy as np
 import pytest
 
 import tarnu_vec
-from child_process import run_python
+from child_process import run_python, start_python
 from shard_files import (
     F_BIGDATA,
     data_file,
@@ -308,3 +309,49 @@ def test_values_another_process_appends_past_the_end_this_one_saw_are_read(tmp_p
         assert len(store.search_flat(query, None, 10**6)) == seen
         assert store.get_data([start, start + 2999]) == [b"g" * 1000] * 2
         assert len(store.get_ids_from_filter((1, "", "~")).to_list()) == RECORDS
+
+
+# Opens the store with a map of 8 MB, leaves itself no file descriptor, then for
+# each line read searches, reads two new records and walks every key.
+READER_WITHOUT_DESCRIPTORS = """
+    import os, resource, sys
+    import numpy as np
+    import tarnu_vec
+    s = tarnu_vec.TarnuVec(sys.argv[1], 1, 1 << 23)
+    query = np.ones(%d, dtype=np.float32)
+    resource.setrlimit(resource.RLIMIT_NOFILE, (64, resource.getrlimit(resource.RLIMIT_NOFILE)[1]))
+    held = []
+    try:
+        while True:
+            held.append(os.open("/dev/null", os.O_RDONLY))
+    except OSError:
+        pass
+    print("ready", flush=True)
+    for line in sys.stdin:
+        start = int(line)
+        try:
+            print(len(s.search_flat(query, None, 10**6)), s.get_data([start, start + 2999]) == [b"g" * 1000] * 2,
+                  len(s.get_ids_from_filter((1, "", "~")).to_list()), flush=True)
+        except OSError as error:
+            print("oserror", error, flush=True)
+""" % DIM
+
+
+def test_values_another_process_appends_are_read_without_descriptors(tmp_path):
+    """As above, in a process with no file descriptor to spare: the map is made
+    again elsewhere, and found again, with the descriptor LMDB holds."""
+    base = str(tmp_path / "db")
+    fill(base)
+    reader = start_python(READER_WITHOUT_DESCRIPTORS, base, stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+    try:
+        assert reader.stdout.readline() == "ready\n"
+        for round_, map_size in enumerate([1 << 23, 1 << 26, 1 << 26]):
+            start = 10**5 * (round_ + 1)
+            grower = run_python(GROWER, base, start, map_size)
+            assert grower.returncode == 0 and grower.stdout.strip() == "done", grower.stderr
+            reader.stdin.write(f"{start}\n")
+            reader.stdin.flush()
+            assert reader.stdout.readline().split() == [str(VECTORS + 3000 * (round_ + 1)), "True", str(RECORDS)]
+    finally:
+        reader.stdin.close()
+        assert reader.wait(timeout=60) == 0
