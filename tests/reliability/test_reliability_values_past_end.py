@@ -69,7 +69,8 @@ MEET_THE_KEY = {"range filter"}
 # prints "unavailable" when it cannot hide /proc. It leaves by os._exit, as a
 # leak checker's report at exit reads /proc.
 CALL = """
-    import ctypes, os, resource, sys
+    import ctypes, os, sys
+    from descriptor_limit import use_up_descriptors
     limit = sys.argv[3]
     if limit == "no /proc":
         libc = ctypes.CDLL(None, use_errno=True)
@@ -86,13 +87,7 @@ CALL = """
     DIM = %d
     s = tarnu_vec.TarnuVec(sys.argv[1], 1, 1 << 26)
     if limit == "no descriptors":
-        resource.setrlimit(resource.RLIMIT_NOFILE, (64, resource.getrlimit(resource.RLIMIT_NOFILE)[1]))
-        held = []
-        try:
-            while True:
-                held.append(os.open("/dev/null", os.O_RDONLY))
-        except OSError:
-            pass
+        held = use_up_descriptors()
     try:
         result = eval(sys.argv[2])
     except OSError as error:
@@ -314,18 +309,13 @@ def test_values_another_process_appends_past_the_end_this_one_saw_are_read(tmp_p
 # Opens the store with a map of 8 MB, leaves itself no file descriptor, then for
 # each line read searches, reads two new records and walks every key.
 READER_WITHOUT_DESCRIPTORS = """
-    import os, resource, sys
+    import sys
+    from descriptor_limit import use_up_descriptors
     import numpy as np
     import tarnu_vec
     s = tarnu_vec.TarnuVec(sys.argv[1], 1, 1 << 23)
     query = np.ones(%d, dtype=np.float32)
-    resource.setrlimit(resource.RLIMIT_NOFILE, (64, resource.getrlimit(resource.RLIMIT_NOFILE)[1]))
-    held = []
-    try:
-        while True:
-            held.append(os.open("/dev/null", os.O_RDONLY))
-    except OSError:
-        pass
+    held = use_up_descriptors()
     print("ready", flush=True)
     for line in sys.stdin:
         start = int(line)
