@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <limits>
 #include <memory>
+#include <optional>
 
 #include "store/fault.h"
 #include "store/environment/lmdb_error.h"
@@ -51,20 +52,36 @@ int find_greatest_page(Cursor& cursor, GreatestPage* page) {
 
 namespace {
 
-// The summary noted for `snapshot` (the id of a committed snapshot), or null.
-const PageSummary* noted_pages(ShardEnvironment& env, std::size_t snapshot, std::shared_ptr<const void>* holder) {
-  *holder = env.page_note().find(snapshot);
-  return static_cast<const PageSummary*>(holder->get());  // only this file notes anything there
+// What this process noted of the pages of the committed snapshot that a
+// transaction reads.
+struct NotedPages {
+  MDB_stat main{};                           // the main database record the transaction holds
+  std::optional<SnapshotIdentity> identity;  // none: the file does not show that snapshot
+  std::shared_ptr<const void> summary;       // its PageSummary, or null
+
+  const PageSummary* pages() const {
+    return static_cast<const PageSummary*>(summary.get());  // only this file notes anything there
+  }
+};
+
+// Looks up the note for the snapshot that `txn` reads, whose id is `snapshot`.
+int find_noted_pages(ShardEnvironment& env, Transaction& txn, MDB_dbi dbi, std::size_t snapshot,
+                     NotedPages* noted) {
+  if (const int rc = mdb_stat(txn.get(), dbi, &noted->main); rc != MDB_SUCCESS) return rc;
+  noted->identity = env.identify_snapshot(snapshot, noted->main);
+  if (noted->identity) noted->summary = env.page_note().find(*noted->identity);
+  return MDB_SUCCESS;
 }
 
 // The summary of the pages that `txn` reads, asked before it writes any: the one
-// noted for `snapshot` (the id of the committed snapshot it reads), else one
+// noted for the committed snapshot it reads (whose id is `snapshot`), else one
 // from a walk over every page, noted for later calls.
 int summarize_pages(ShardEnvironment& env, Transaction& txn, MDB_dbi dbi, std::size_t snapshot,
                     PageSummary* summary) {
-  std::shared_ptr<const void> holder;
-  if (const PageSummary* noted = noted_pages(env, snapshot, &holder)) {
-    *summary = *noted;
+  NotedPages noted;
+  if (const int rc = find_noted_pages(env, txn, dbi, snapshot, &noted); rc != MDB_SUCCESS) return rc;
+  if (const PageSummary* pages = noted.pages()) {
+    *summary = *pages;
     return MDB_SUCCESS;
   }
   Cursor cursor;
@@ -76,7 +93,11 @@ int summarize_pages(ShardEnvironment& env, Transaction& txn, MDB_dbi dbi, std::s
     return true;
   });
   if (rc != MDB_SUCCESS) return rc;
-  env.page_note().keep(snapshot, std::make_shared<const PageSummary>(*summary));
+  // A file written over this one during the walk would leave a summary of
+  // neither file's pages.
+  if (noted.identity && env.identify_snapshot(snapshot, noted.main) == noted.identity) {
+    env.page_note().keep(*noted.identity, std::make_shared<const PageSummary>(*summary));
+  }
   return MDB_SUCCESS;
 }
 
@@ -177,10 +198,17 @@ VectorShardOutcome append_one_shard(const Store& store, std::uint64_t shard, con
     offset += size;
   }
   // The commit gives the snapshot it makes this transaction's id (it wrote a
-  // page, so the commit is no empty one that keeps the last id).
+  // page, so the commit is no empty one that keeps the last id), and the main
+  // database record the transaction holds now.
   const std::size_t committed = mdb_txn_id(txn.get());
+  MDB_stat written;
+  const bool counted = mdb_stat(txn.get(), dbi, &written) == MDB_SUCCESS;
   if (const int rc = txn.commit(); rc != MDB_SUCCESS) return storage_failure(rc);
-  env.page_note().keep(committed, std::make_shared<const PageSummary>(pages));
+  if (counted) {
+    if (const std::optional<SnapshotIdentity> identity = env.identify_snapshot(committed, written)) {
+      env.page_note().keep(*identity, std::make_shared<const PageSummary>(pages));
+    }
+  }
   return {};
 }
 
@@ -190,9 +218,9 @@ std::vector<VectorShardOutcome> check_appended_shards(const Store& store, std::u
   // Every shard, written or not: records of another dimension on an empty shard
   // would leave no dimension that fits every page of the store. A shard whose
   // summary is noted for the snapshot it reads is checked here, on the calling
-  // thread, in a fraction of a microsecond, where a hand-over to the pool costs
-  // tens; only the shards that must be walked go to a loop, in the read
-  // transactions begun here.
+  // thread, in a few microseconds, where a hand-over to the pool costs tens;
+  // only the shards that must be walked go to a loop, in the read transactions
+  // begun here.
   std::vector<VectorShardOutcome> outcomes(store.num_shards);
   std::vector<Transaction> reads(store.num_shards);
   std::vector<std::size_t> unsummarised;
@@ -201,12 +229,16 @@ std::vector<VectorShardOutcome> check_appended_shards(const Store& store, std::u
   };
   for (std::size_t shard = 0; shard < store.num_shards; ++shard) {
     ShardEnvironment& env = store.env(shard);
-    std::shared_ptr<const void> holder;
-    if (const int rc = reads[shard].begin(env, MDB_RDONLY); rc != MDB_SUCCESS) {
+    Transaction& txn = reads[shard];
+    NotedPages noted;
+    int rc = txn.begin(env, MDB_RDONLY);
+    if (rc == MDB_SUCCESS) rc = find_noted_pages(env, txn, store.dbi(shard), mdb_txn_id(txn.get()), &noted);
+    if (rc != MDB_SUCCESS) {
       outcomes[shard] = storage_failure(rc);
-    } else if (const PageSummary* noted = noted_pages(env, mdb_txn_id(reads[shard].get()), &holder)) {
-      outcomes[shard] = fit(*noted);
-      reads[shard].abort();
+      txn.abort();
+    } else if (const PageSummary* pages = noted.pages()) {
+      outcomes[shard] = fit(*pages);
+      txn.abort();
     } else {
       unsummarised.push_back(shard);
     }
