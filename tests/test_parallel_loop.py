@@ -531,8 +531,10 @@ def wide_machine(tmp_path):
     source = tmp_path / "wide_machine.c"
     source.write_text(WIDE_MACHINE_AFFINITY)
     library = tmp_path / "wide_machine.so"
-    subprocess.run(["cc", "-shared", "-fPIC", "-O1", "-o", str(library), str(source)], check=True)
-    return {"LD_PRELOAD": f"{library} {os.environ.get('LD_PRELOAD', '')}".strip()}
+    # The compiler runs without a sanitizer's runtime, which the shim goes after.
+    compiler_env = {key: value for key, value in os.environ.items() if key != "LD_PRELOAD"}
+    subprocess.run(["cc", "-shared", "-fPIC", "-O1", "-o", str(library), str(source)], check=True, env=compiler_env)
+    return {"LD_PRELOAD": f"{os.environ.get('LD_PRELOAD', '')} {library}".strip()}
 
 
 @pytest.mark.parametrize("placement", ["as started", "taskset to two", "beyond 1024 processors"])
