@@ -171,6 +171,65 @@ def test_calls_go_on_while_thread_creation_fails_for_good_and_try_again_only_now
     assert tries <= 2 + max(0.0, math.log2(seconds / 0.002 + 1)) + seconds / 2, (tries, calls, seconds)
 
 
+# Every other thread creation fails, so the pool gets its workers one try at a
+# time over several later calls, which two threads keep making while the main
+# thread forks children that use stores of their own. Prints the children's exit
+# statuses and the parent's workers at the end.
+FORK_DURING_TOP_UPS = """
+    import ctypes, os, sys, threading, time, warnings
+    import tarnu_vec
+    warnings.simplefilter("ignore", DeprecationWarning)  # fork with threads running
+
+    base, workers, first_failing = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
+    shim = ctypes.CDLL(os.environ["LD_PRELOAD"])
+    stores = [tarnu_vec.TarnuVec(f"{base}/parent{k}", 6, map_size=1 << 22) for k in range(2)]
+    go, stop = threading.Event(), threading.Event()
+    wrong = []
+
+    def call(store, k):
+        go.wait()
+        while not stop.is_set():
+            store.store_data([k] * 30, list(range(30)))
+            if store.get_data([0, 29]) != [k, k]:
+                wrong.append(k)
+
+    callers = [threading.Thread(target=call, args=(store, k)) for k, store in enumerate(stores)]
+    for caller in callers:
+        caller.start()
+    shim.fail_pthread_create_calls(ctypes.c_ulonglong(sum(1 << n for n in range(first_failing - 1, 64, 2))),
+                                   ctypes.c_long(0))
+    go.set()
+    children = []
+    for i in range(25):
+        pid = os.fork()
+        if pid == 0:
+            child = tarnu_vec.TarnuVec(f"{base}/child{i}", 6, map_size=1 << 22)
+            child.store_data(list(range(30)), list(range(30)))
+            os._exit(0 if child.get_data([5, 29]) == [5, 29] else 1)
+        children.append(pid)
+        time.sleep(0.001)
+    deadline = time.monotonic() + 60
+    while len(os.listdir("/proc/self/task")) - 1 - len(callers) < workers and time.monotonic() < deadline:
+        time.sleep(0.01)
+    stop.set()
+    for caller in callers:
+        caller.join()
+    outcomes = []
+    for pid in children:
+        outcomes.append(os.waitstatus_to_exitcode(os.waitpid(pid, 0)[1]))
+    print(outcomes, wrong, len(os.listdir("/proc/self/task")) - 1)
+"""
+
+
+@without_sanitizer  # its allocator's lock, held by another thread, stays held in a child
+@pytest.mark.parametrize("first_failing", [1, 2])
+def test_children_forked_while_a_short_pool_gets_its_workers_all_finish(failing_pthread_create, tmp_path, first_failing):
+    for run in range(3):
+        out = run_child(FORK_DURING_TOP_UPS, tmp_path / str(run), 8, first_failing,
+                        env={"LD_PRELOAD": failing_pthread_create, "TARNU_VEC_THREADS": "8"}, timeout=120)
+        assert out.strip() == f"{[0] * 25} [] 8"
+
+
 # The issue's measurement: an address-space limit taken right after the store is
 # opened, with room for some workers and not for others.
 FIRST_CALLS_UNDER_AN_ADDRESS_SPACE_LIMIT = """
