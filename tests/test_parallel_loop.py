@@ -572,6 +572,73 @@ def test_worker_count_setting_refused_or_capped(tmp_path, value, answer):
         assert workers <= 4 * PROCESSORS
 
 
+# A machine of 4096 processor ids, of which the process may run on four, three
+# of them beyond the 1024 that a cpu_set_t holds: like the kernel, it refuses a
+# mask too small for every id.
+WIDE_MACHINE_AFFINITY = textwrap.dedent(
+    r"""
+    #define _GNU_SOURCE
+    #include <errno.h>
+    #include <sched.h>
+    #include <string.h>
+
+    static const int ALLOWED[] = {3, 1029, 2050, 4095};
+
+    int sched_getaffinity(pid_t pid, size_t size, cpu_set_t* mask) {
+        (void)pid;
+        if (size * 8 < 4096) {
+            errno = EINVAL;
+            return -1;
+        }
+        memset(mask, 0, size);
+        for (unsigned i = 0; i < sizeof ALLOWED / sizeof ALLOWED[0]; ++i) CPU_SET_S(ALLOWED[i], size, mask);
+        return 0;
+    }
+    """
+)
+
+
+def two_usable_processors():
+    usable = sorted(os.sched_getaffinity(0))
+    if len(usable) < 2:
+        pytest.skip("the affinity mask holds one processor")
+    if shutil.which("taskset") is None:
+        pytest.skip("taskset (util-linux) is not installed")
+    return ["taskset", "-c", f"{usable[0]},{usable[-1]}"]
+
+
+def wide_machine(tmp_path):
+    source = tmp_path / "wide_machine.c"
+    source.write_text(WIDE_MACHINE_AFFINITY)
+    library = tmp_path / "wide_machine.so"
+    # The compiler runs without a sanitizer's runtime, which the shim goes after.
+    compiler_env = {key: value for key, value in os.environ.items() if key != "LD_PRELOAD"}
+    subprocess.run(["cc", "-shared", "-fPIC", "-O1", "-o", str(library), str(source)], check=True, env=compiler_env)
+    return {"LD_PRELOAD": f"{os.environ.get('LD_PRELOAD', '')} {library}".strip()}
+
+
+@pytest.mark.parametrize("placement", ["as started", "taskset to two", "beyond 1024 processors"])
+def test_default_worker_count_is_the_affinity_mask_size(tmp_path, placement):
+    prefix, extra_env = [], {}
+    if placement == "taskset to two":
+        prefix = two_usable_processors()
+    elif placement == "beyond 1024 processors":
+        extra_env = wide_machine(tmp_path)
+    code = COUNTED_WORKLOAD + "print(len(os.sched_getaffinity(0)))\n"
+    env = {key: value for key, value in os.environ.items() if key != "TARNU_VEC_THREADS"}
+    result = subprocess.run(
+        [*prefix, sys.executable, "-c", code, str(tmp_path / "db")],
+        env={**env, **extra_env},
+        capture_output=True,
+        text=True,
+        timeout=120,
+    )
+    assert result.returncode == 0, result.stderr
+    threads, usable = map(int, result.stdout.split())
+    assert usable == {"as started": PROCESSORS, "taskset to two": 2, "beyond 1024 processors": 4}[placement]
+    assert threads - 1 == usable  # the workers, beside the interpreter thread
+
+
 NESTED_FILTERS = textwrap.dedent(
     """
     import random, sys, threading

@@ -14,7 +14,7 @@
 // then the fault of the lowest-numbered faulting item is rethrown to the caller.
 //
 // The pool has one worker per logical processor, or TARNU_VEC_THREADS workers
-// (store/pool/worker_count.h), but no more than could be started when it started
+// (store/pool/worker_count.h), but no more than could be started so far
 // (store/pool/pool_start.h). While no worker thread can be started at all, and
 // in a process forked after the pool started, loops run on the calling thread
 // (store/pool/process_pool.h).
