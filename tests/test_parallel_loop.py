@@ -12,6 +12,7 @@ import threading
 
 import numpy as np
 import pytest
+from preload_shims import build_preload_library
 from sanitizers import without_sanitizer
 from user_ids import unused_user_id
 
@@ -608,12 +609,8 @@ def two_usable_processors():
 
 
 def wide_machine(tmp_path):
-    source = tmp_path / "wide_machine.c"
-    source.write_text(WIDE_MACHINE_AFFINITY)
-    library = tmp_path / "wide_machine.so"
-    # The compiler runs without a sanitizer's runtime, which the shim goes after.
-    compiler_env = {key: value for key, value in os.environ.items() if key != "LD_PRELOAD"}
-    subprocess.run(["cc", "-shared", "-fPIC", "-O1", "-o", str(library), str(source)], check=True, env=compiler_env)
+    library = build_preload_library(tmp_path, "wide_machine", WIDE_MACHINE_AFFINITY)
+    # After a sanitizer's runtime, which must come first.
     return {"LD_PRELOAD": f"{os.environ.get('LD_PRELOAD', '')} {library}".strip()}
 
 

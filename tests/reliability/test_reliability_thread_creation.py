@@ -13,6 +13,7 @@ import textwrap
 
 import pytest
 from child_process import python_command, python_env
+from preload_shims import build_preload_library
 from sanitizers import sanitizer_loaded, without_sanitizer
 from user_ids import unused_user_id
 
@@ -54,12 +55,7 @@ FAILING_PTHREAD_CREATE = textwrap.dedent(
 
 @pytest.fixture(scope="module")
 def failing_pthread_create(tmp_path_factory):
-    directory = tmp_path_factory.mktemp("shim")
-    source = directory / "failing_pthread_create.c"
-    source.write_text(FAILING_PTHREAD_CREATE)
-    library = directory / "failing_pthread_create.so"
-    subprocess.run(["cc", "-shared", "-fPIC", "-O1", "-o", str(library), str(source), "-ldl"], check=True)
-    return str(library)
+    return build_preload_library(tmp_path_factory.mktemp("shim"), "failing_pthread_create", FAILING_PTHREAD_CREATE)
 
 
 def run_child(code, *args, env=None, timeout=120):
