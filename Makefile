@@ -4,7 +4,7 @@
 PYTHON ?= python3
 VENV := .venv
 VENV_PYTHON := $(VENV)/bin/python
-APT_PACKAGES := liblmdb-dev libtbb-dev pkg-config g++
+APT_PACKAGES := liblmdb-dev pkg-config g++
 PYTHON_PACKAGES := numpy pytest lmdb hypothesis mypy scikit-build-core cmake ninja
 # Only `make bench` needs these: the peers it measures against, and the plot.
 BENCH_PACKAGES := faiss-cpu matplotlib lmdb threadpoolctl
@@ -12,7 +12,7 @@ BENCH_PACKAGES := faiss-cpu matplotlib lmdb threadpoolctl
 .PHONY: example test install system-packages bench
 
 system-packages:
-	@if pkg-config --exists lmdb tbb 2>/dev/null && command -v g++ >/dev/null 2>&1; then :; \
+	@if pkg-config --exists lmdb 2>/dev/null && command -v g++ >/dev/null 2>&1; then :; \
 	elif [ "$$(id -u)" = 0 ]; then \
 	  echo "Installing $(APT_PACKAGES) with apt-get"; \
 	  apt-get update -qq && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq $(APT_PACKAGES) >/dev/null; \

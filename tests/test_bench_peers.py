@@ -17,15 +17,15 @@ pytest.importorskip("lmdb")
 ROOT = Path(__file__).resolve().parent.parent
 
 
-def test_quick_run_of_records_and_filters_writes_agreeing_results(tmp_path):
+def test_quick_run_of_records_single_objects_and_filters_writes_agreeing_results(tmp_path):
     output = tmp_path / "out"
     subprocess.run(
-        [sys.executable, "-m", "bench.peers", "--quick", "--sections", "records,filters",
+        [sys.executable, "-m", "bench.peers", "--quick", "--sections", "records,single,filters",
          "--output-dir", str(output), "--work-dir", str(tmp_path / "work")],
         cwd=ROOT, check=True, capture_output=True, text=True)
     results = (output / "RESULTS.md").read_text(encoding="utf-8")
     assert "## Machine" in results
-    assert "Every system returned the stored records" in results
+    assert results.count("Every system returned the stored records") == 2  # many per call, and one
     assert "Results differ" not in results
     if hasattr(tarnu_vec.TarnuVec, "get_ids_from_filter"):
         assert "both systems returned the same set of ids" in results

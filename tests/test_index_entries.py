@@ -141,7 +141,9 @@ def test_a_term_past_the_key_limit_is_refused_before_anything_is_written(one_sha
     for too_long in ["t" * 503, "é" * 252]:
         with pytest.raises(ValueError, match="502"):
             store.batch_index_insert([("other", 2), (too_long, 3)])
-        store.batch_index_delete([(too_long, 3)])  # nothing can be stored under it
+        # Nothing can be stored under it: a delete or a Term filter of it finds nothing.
+        assert store.batch_index_delete([(too_long, 3)]) is None
+        assert store.get_ids_from_filter((0, too_long)).to_list() == []
     assert stored(base) == [(index_key(longest, 1), b"")]
 
 

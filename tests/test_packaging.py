@@ -2,6 +2,7 @@
 
 import os
 import pathlib
+import re
 import subprocess
 import sys
 import zipfile
@@ -32,6 +33,11 @@ def test_wheel_is_one_abi3_wheel_that_installs_and_imports(tmp_path):
     probe = "import tarnu_vec; print(tarnu_vec.__all__)"
     result = subprocess.run([str(python), "-c", probe], capture_output=True, text=True, cwd=tmp_path, check=True)
     assert result.stdout.strip() == "['TarnuVec', 'TarnuIterator']"
+    # Beside the C and C++ runtimes, the module needs LMDB alone.
+    (module,) = venv.glob("lib/python*/site-packages/tarnu_vec.abi3*.so")
+    dynamic = subprocess.run(["readelf", "--dynamic", str(module)], capture_output=True, text=True, check=True).stdout
+    needed = {name.split(".so")[0] for name in re.findall(r"\(NEEDED\)\s+Shared library: \[([^\]]+)\]", dynamic)}
+    assert "liblmdb" in needed and needed <= {"liblmdb", "libstdc++", "libm", "libgcc_s", "libc"}, needed
 
 
 def test_sdist_holds_the_sources_and_build_files_only(tmp_path):

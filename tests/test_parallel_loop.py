@@ -3,6 +3,7 @@
 import ast
 import os
 import re
+import resource
 import shutil
 import subprocess
 import sys
@@ -11,6 +12,7 @@ import threading
 
 import numpy as np
 import pytest
+from preload_shims import build_preload_library
 from sanitizers import without_sanitizer
 from user_ids import unused_user_id
 
@@ -69,6 +71,7 @@ def loaded_store(tmp_path):
     return store, ids
 
 
+@pytest.mark.parametrize("spread", ["every shard", "one shard"])
 @pytest.mark.parametrize(
     "method",
     [
@@ -78,8 +81,10 @@ def loaded_store(tmp_path):
     ],
     ids=["get_data", "store_data", "delete_data"],
 )
-def test_other_threads_run_during_the_storage_phase(loaded_store, method):
+def test_other_threads_run_during_the_storage_phase(loaded_store, method, spread):
     store, ids = loaded_store
+    if spread == "one shard":  # the call's work runs on this thread, still without the lock
+        ids = [i for i in ids if i % 5 == 3]
     # Each call is a chance; the watcher needs only one to show the lock was free.
     assert LockWatcher().calls_that_let_it_run(lambda: method(store, ids), attempts=500, until_first=True) == 1
 
@@ -295,14 +300,90 @@ def test_fault_in_one_shard_task(tmp_path, capfd):
         assert store.get_data([0, 1, 3, 4, 9]) == ["v0", "v1", "v3", "v4", "v9"]
 
 
-def test_single_shard_loop_runs_on_the_calling_thread(tmp_path, capfd):
+@pytest.mark.parametrize(
+    "num_shards, identifiers",
+    [(1, [1]), (1, [4, 1, 9]), (5, [2]), (5, [7, -12, 2, 7])],
+    ids=["one shard", "one shard, three ids", "five shards, one id", "five shards, ids of one shard"],
+)
+def test_loop_whose_items_lie_in_one_shard_runs_on_the_calling_thread(tmp_path, capfd, num_shards, identifiers):
     base = str(tmp_path / "db")
-    store = TarnuVec(base, 1, map_size=1 << 20)
-    with ReaderTableFiller(f"{base}/shard_0"):
+    store = TarnuVec(base, num_shards, map_size=1 << 20)
+    store.store_data(["x"], [identifiers[0]])
+    with ReaderTableFiller(f"{base}/shard_{identifiers[0] % num_shards}"):
         capfd.readouterr()
         with pytest.raises(BaseException, match="ReadersFull"):
-            store.get_data([1])
+            store.get_data(identifiers)
         assert fault_report_thread_ids(capfd.readouterr().err) == [threading.get_native_id()]
+    assert store.get_data(identifiers[:1]) == ["x"]
+
+
+# Every identifier is 2 modulo 5 and every entry has one term, so each call's
+# LMDB work runs on the calling thread: page splits and merges, overflow pages
+# of large values, continued and new vector pages, the index's keys.
+ONE_SHARD_WORK = textwrap.dedent(
+    """
+    import resource, sys, threading
+    import numpy as np
+    import tarnu_vec
+
+    base, where = sys.argv[1], sys.argv[2]
+    store = tarnu_vec.TarnuVec(base, 5, map_size=1 << 28)
+    failures = []
+
+    def work():
+        try:
+            ids = [5 * i + 2 for i in range(3000)]
+            model = {}
+            for start in range(0, len(ids), 100):
+                chunk = ids[start:start + 100]
+                values = [bytes([i % 251]) * (i * 7919 % 300_000 if i % 50 == 2 else i % 700) for i in chunk]
+                store.store_data(values, chunk)
+                model.update(zip(chunk, values))
+            assert store.get_data(ids) == [model[i] for i in ids]
+            for i in ids[::2]:
+                store.delete_data([i])
+                del model[i]
+            assert store.get_data(ids) == [model.get(i) for i in ids]
+            rows = np.arange(600 * 8, dtype=np.float32).reshape(600, 8)
+            for start in range(0, 600, 7):
+                store.store_flat_vectors(rows[start:start + 7], ids[start:min(start + 7, 600)])
+            assert sorted(i for _, i in store.search_flat(np.ones(8, dtype=np.float32), None, 1000)) == ids[:600]
+            store.batch_index_insert([("colour:red", i) for i in ids])
+            store.batch_index_delete([("colour:red", i) for i in ids[::3]])
+            found = store.get_ids_from_filter((0, "colour:red")).to_list()
+            assert sorted(found) == sorted(set(ids) - set(ids[::3]))
+        except BaseException as error:  # the fault exception too
+            failures.append(repr(error))
+
+    if where == "thread":
+        threading.stack_size(256 * 1024)
+        thread = threading.Thread(target=work)
+        thread.start()
+        thread.join()
+    else:  # the main thread, under the stack limit this interpreter started with
+        assert resource.getrlimit(resource.RLIMIT_STACK)[0] == 256 * 1024
+        work()
+    print(failures)
+    """
+)
+
+
+def limit_stack_to_256_kib():
+    resource.setrlimit(resource.RLIMIT_STACK, (256 * 1024, resource.getrlimit(resource.RLIMIT_STACK)[1]))
+
+
+@pytest.mark.parametrize("where", ["thread", "main thread under ulimit -s 256"])
+def test_calls_on_one_shard_run_on_threads_with_small_stacks(tmp_path, where):
+    result = subprocess.run(
+        [sys.executable, "-c", ONE_SHARD_WORK, str(tmp_path / "db"), where.split()[0]],
+        env={**os.environ, "OPENBLAS_NUM_THREADS": "1"},
+        preexec_fn=None if where == "thread" else limit_stack_to_256_kib,
+        capture_output=True,
+        text=True,
+        timeout=300,
+    )
+    assert result.returncode == 0, result.stderr[-3000:]
+    assert result.stdout.strip() == "[]"
 
 
 def test_every_faulting_task_reports_and_one_fault_is_raised(tmp_path, capfd):
@@ -490,6 +571,69 @@ def test_worker_count_setting_refused_or_capped(tmp_path, value, answer):
     else:
         assert f"the pool has at most {4 * PROCESSORS} workers" in lines[0]
         assert workers <= 4 * PROCESSORS
+
+
+# A machine of 4096 processor ids, of which the process may run on four, three
+# of them beyond the 1024 that a cpu_set_t holds: like the kernel, it refuses a
+# mask too small for every id.
+WIDE_MACHINE_AFFINITY = textwrap.dedent(
+    r"""
+    #define _GNU_SOURCE
+    #include <errno.h>
+    #include <sched.h>
+    #include <string.h>
+
+    static const int ALLOWED[] = {3, 1029, 2050, 4095};
+
+    int sched_getaffinity(pid_t pid, size_t size, cpu_set_t* mask) {
+        (void)pid;
+        if (size * 8 < 4096) {
+            errno = EINVAL;
+            return -1;
+        }
+        memset(mask, 0, size);
+        for (unsigned i = 0; i < sizeof ALLOWED / sizeof ALLOWED[0]; ++i) CPU_SET_S(ALLOWED[i], size, mask);
+        return 0;
+    }
+    """
+)
+
+
+def two_usable_processors():
+    usable = sorted(os.sched_getaffinity(0))
+    if len(usable) < 2:
+        pytest.skip("the affinity mask holds one processor")
+    if shutil.which("taskset") is None:
+        pytest.skip("taskset (util-linux) is not installed")
+    return ["taskset", "-c", f"{usable[0]},{usable[-1]}"]
+
+
+def wide_machine(tmp_path):
+    library = build_preload_library(tmp_path, "wide_machine", WIDE_MACHINE_AFFINITY)
+    # After a sanitizer's runtime, which must come first.
+    return {"LD_PRELOAD": f"{os.environ.get('LD_PRELOAD', '')} {library}".strip()}
+
+
+@pytest.mark.parametrize("placement", ["as started", "taskset to two", "beyond 1024 processors"])
+def test_default_worker_count_is_the_affinity_mask_size(tmp_path, placement):
+    prefix, extra_env = [], {}
+    if placement == "taskset to two":
+        prefix = two_usable_processors()
+    elif placement == "beyond 1024 processors":
+        extra_env = wide_machine(tmp_path)
+    code = COUNTED_WORKLOAD + "print(len(os.sched_getaffinity(0)))\n"
+    env = {key: value for key, value in os.environ.items() if key != "TARNU_VEC_THREADS"}
+    result = subprocess.run(
+        [*prefix, sys.executable, "-c", code, str(tmp_path / "db")],
+        env={**env, **extra_env},
+        capture_output=True,
+        text=True,
+        timeout=120,
+    )
+    assert result.returncode == 0, result.stderr
+    threads, usable = map(int, result.stdout.split())
+    assert usable == {"as started": PROCESSORS, "taskset to two": 2, "beyond 1024 processors": 4}[placement]
+    assert threads - 1 == usable  # the workers, beside the interpreter thread
 
 
 NESTED_FILTERS = textwrap.dedent(

@@ -120,27 +120,39 @@ FORK_DURING_START = textwrap.dedent(
 ) + REAP_CHILDREN
 
 
-COUNT_BEHIND_WAITING_WRITERS = textwrap.dedent(
+BEHIND_WAITING_WRITERS = textwrap.dedent(
     """
     import sys, threading, time, tarnu_vec
-    store = tarnu_vec.TarnuVec(sys.argv[1], 2, map_size=int(sys.argv[2]))
+    store = tarnu_vec.TarnuVec(sys.argv[1], 3, map_size=int(sys.argv[2]))
     print("opened", flush=True)
-    sys.stdin.readline()  # the parent now holds shard 0's writer
-    # Even identifiers go to shard 0: each call's task waits there on a worker,
+    sys.stdin.readline()  # the parent now holds the writers of shards 0 and 1
+    # Each of these calls writes shards 0 and 1: its tasks wait there on workers,
     # and the calls beyond the pool's workers wait for a free one.
-    writers = [threading.Thread(target=store.store_data, args=([i], [2 * i])) for i in range(16)]
+    writers = [threading.Thread(target=store.store_data, args=([i, i], [3 * i, 3 * i + 1])) for i in range(16)]
+    # Shard 0 alone: the call waits on its own thread.
+    writers.append(threading.Thread(target=store.store_data, args=(["alone"], [999])))
     for writer in writers:
         writer.start()
     time.sleep(1.0)  # lets the writers' tasks reach the pool
-    counted = []
-    counting = threading.Thread(target=lambda: counted.append(store.get_data_count()))
-    counting.start()
-    counting.join(20)
-    print("counted", counted, flush=True)
-    sys.stdin.readline()  # the parent has let go of the writer
+    answers = []
+
+    def calls_that_need_no_worker():
+        answers.append(store.get_data_count())
+        # Shard 2 alone.
+        store.store_data(["free"], [1001])
+        answers.append(store.get_data([1001, 2]))
+        store.delete_data([1001])
+        answers.append(store.get_data([1001]))
+
+    others = threading.Thread(target=calls_that_need_no_worker)
+    others.start()
+    others.join(20)
+    print("answered", answers, sum(writer.is_alive() for writer in writers), flush=True)
+    sys.stdin.readline()  # the parent has let go of the writers
     for writer in writers:
         writer.join(60)
-    print("after", store.get_data_count(), sum(writer.is_alive() for writer in writers), flush=True)
+    print("after", store.get_data_count(), store.get_data([999, 3, 46]), sum(writer.is_alive() for writer in writers),
+          flush=True)
     """
 )
 
@@ -151,29 +163,31 @@ def _line_within(process, seconds):
     return process.stdout.readline().strip() if ready else None
 
 
-def test_get_data_count_does_not_wait_behind_threads_waiting_for_another_process(tmp_path):
+def test_calls_needing_no_worker_do_not_wait_behind_threads_waiting_for_another_process(tmp_path):
     base = str(tmp_path / "db")
     map_size = 1 << 26
     child = subprocess.Popen(
-        [sys.executable, "-c", COUNT_BEHIND_WAITING_WRITERS, base, str(map_size)],
+        [sys.executable, "-c", BEHIND_WAITING_WRITERS, base, str(map_size)],
         stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True,
         env={**os.environ, "TARNU_VEC_THREADS": "4"},
     )
     try:
         assert _line_within(child, 60) == "opened"
-        env = lmdb.open(os.path.join(base, "shard_0"), max_dbs=1, map_size=map_size)
+        envs = [lmdb.open(os.path.join(base, f"shard_{shard}"), max_dbs=1, map_size=map_size) for shard in (0, 1)]
         try:
-            held = env.begin(write=True)
+            held = [env.begin(write=True) for env in envs]
             try:
                 child.stdin.write("\n")
                 child.stdin.flush()
-                # A count that waits for the pool, with or without the interpreter
-                # lock, never prints: the child waits on this writer for good.
-                counted = _line_within(child, 30)
+                # A call that waits for the pool, with or without the interpreter
+                # lock, never answers: the child waits on these writers for good.
+                answered = _line_within(child, 30)
             finally:
-                held.abort()
+                for txn in held:
+                    txn.abort()
         finally:
-            env.close()
+            for env in envs:
+                env.close()
         child.stdin.write("\n")
         child.stdin.flush()
         after, _ = child.communicate(timeout=120)
@@ -181,8 +195,11 @@ def test_get_data_count_does_not_wait_behind_threads_waiting_for_another_process
         if child.poll() is None:
             child.kill()
             child.wait()
-    assert counted == "counted [0]"  # as of the last commit: no writer has committed
-    assert after.split() == ["after", "16", "0"]
+    # As of the last commits: shard 2's record was stored and deleted again, and
+    # every writer on shards 0 and 1, the one of shard 0 alone too, still waited.
+    assert answered == "answered [0, ['free', None], [None]] 17"
+    # Then each waiting call went through: 16 calls of two records, and the one alone.
+    assert after.strip() == "after 33 ['alone', 1, 15] 0"
 
 
 def children_of_forking_script(script, *args):
@@ -211,6 +228,69 @@ def test_children_forked_while_the_pool_starts_all_finish(tmp_path, others):
     # Formerly a child inherited the pool's start lock held and hung for good.
     for round_ in range(4):
         assert children_of_forking_script(FORK_DURING_START, tmp_path / str(round_), others) == str([0] * 25)
+
+
+# Threads make calls whose work lies in one shard, each on its thread, while the
+# main thread forks; every child opens a store and makes calls on one shard and
+# on many. A child of the parent's own directory meets the parent's writers there.
+FORK_DURING_ONE_SHARD_CALLS = textwrap.dedent(
+    """
+    import os, sys, threading, time, warnings
+    import numpy as np
+    import tarnu_vec
+    warnings.simplefilter("ignore", DeprecationWarning)  # fork with threads running
+    base, pool, directory = sys.argv[1], sys.argv[2], sys.argv[3]
+    parent = tarnu_vec.TarnuVec(base + "/parent", 5)
+    if pool == "started":
+        parent.store_data(list(range(100)), list(range(100)))
+    stop, failures = threading.Event(), []
+
+    def one_shard_calls(shard):
+        row = np.ones((1, 4), dtype=np.float32)
+        k = shard
+        try:
+            while not stop.is_set():
+                parent.store_data([k], [k])
+                assert parent.get_data([k]) == [k]
+                parent.delete_data([k])
+                parent.store_flat_vectors(row, [k])
+                parent.batch_index_insert([(f"t{shard}", k)])
+                parent.batch_index_delete([(f"t{shard}", k)])
+                k += 5
+        except BaseException as error:  # the fault exception too
+            failures.append(repr(error))
+
+    threads = [threading.Thread(target=one_shard_calls, args=(shard,)) for shard in range(5)]
+    for thread in threads:
+        thread.start()
+    children = []
+    for i in range(25):
+        pid = os.fork()
+        if pid == 0:
+            child = tarnu_vec.TarnuVec(base + ("/parent" if directory == "parent's" else f"/child{i}"), 5)
+            ids = list(range(10**6 + 10 * i, 10**6 + 10 * i + 10))
+            child.store_data(ids, ids)
+            child.store_data(["one"], [ids[0]])
+            ok = child.get_data(ids[:2]) == ["one", ids[1]] and child.get_data([ids[3]]) == [ids[3]]
+            child.delete_data([ids[0]])
+            ok = ok and child.get_data([ids[0]]) == [None]
+            os._exit(0 if ok else 1)
+        children.append(pid)
+        time.sleep(0.002)
+    stop.set()
+    for thread in threads:
+        thread.join()
+    assert not failures, failures
+    """
+) + REAP_CHILDREN
+
+
+@without_sanitizer  # its allocator's lock, held by another thread, stays held in a child
+@pytest.mark.parametrize("directory", ["own", "parent's"])
+@pytest.mark.parametrize("pool", ["started", "not started"])
+def test_children_forked_during_calls_on_one_shard_all_finish(tmp_path, pool, directory):
+    outcomes = children_of_forking_script(FORK_DURING_ONE_SHARD_CALLS, tmp_path, pool, directory)
+    assert outcomes == str([0] * 25)
 
 
 # One thread makes the process's first array call while another forks in a

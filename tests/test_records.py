@@ -318,6 +318,11 @@ def test_full_map_fails_only_that_shard(base, shard_items):
     store = TarnuVec(base, 5, map_size=SMALL_MAP)
     store.store_data([f"first {i}" for i in range(10)], list(range(10)))
     shard_2_before = shard_items(base, 2)
+    # A call on shard 2 alone, which runs on this thread, fails the same way.
+    with pytest.raises(OSError) as raised:
+        store.store_data([BIG, BIG, BIG], [12, 17, 22])
+    assert type(raised.value) is OSError and raised.value.args == (MAP_FULL,)
+    assert shard_items(base, 2) == shard_2_before
     # Shard 2 gets more than its map holds; the others get small records.
     ids = [10, 11, 12, 13, 14, 17, 22]
     objects = ["ten", "eleven", BIG, "thirteen", "fourteen", BIG, BIG]

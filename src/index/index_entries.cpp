@@ -32,7 +32,7 @@ int write_one_shard(const Store& store, std::uint64_t shard, std::vector<std::st
 }
 
 std::vector<int> write_all_shards(const Store& store, ShardBatches<std::string> batches, IndexWrite write) {
-  return parallel_map<int>(batches.size(), [&](std::size_t shard) {
+  return parallel_map_batches<int>(batches, [&](std::size_t shard) {
     std::vector<std::string> keys = std::move(batches[shard]);  // released by its task
     return write_reclaiming_dead_readers(store.env(shard), [&] { return write_one_shard(store, shard, keys, write); });
   });

@@ -41,14 +41,14 @@ int delete_one_shard(const Store& store, std::uint64_t shard, std::vector<Record
 }  // namespace
 
 std::vector<int> write_shard_records(const Store& store, std::vector<RecordWriteBatch> batches) {
-  return parallel_map<int>(batches.size(), [&](std::size_t shard) {
+  return parallel_map_batches<int>(batches, [&](std::size_t shard) {
     RecordWriteBatch batch = std::move(batches[shard]);  // released by its task
     return write_reclaiming_dead_readers(store.env(shard), [&] { return write_one_shard(store, shard, batch); });
   });
 }
 
 std::vector<int> delete_shard_records(const Store& store, ShardBatches<RecordKey> batches) {
-  return parallel_map<int>(batches.size(), [&](std::size_t shard) {
+  return parallel_map_batches<int>(batches, [&](std::size_t shard) {
     std::vector<RecordKey> keys = std::move(batches[shard]);  // released by its task
     return write_reclaiming_dead_readers(store.env(shard), [&] { return delete_one_shard(store, shard, keys); });
   });
@@ -57,7 +57,7 @@ std::vector<int> delete_shard_records(const Store& store, ShardBatches<RecordKey
 RecordReadResult read_shard_records(const Store& store, ShardBatches<RecordLookup> batches, std::size_t positions) {
   RecordReadResult result;
   result.values.resize(positions);
-  result.shard_codes = parallel_map<int>(batches.size(), [&](std::size_t shard) -> int {
+  result.shard_codes = parallel_map_batches<int>(batches, [&](std::size_t shard) -> int {
     std::vector<RecordLookup> lookups = std::move(batches[shard]);
     if (lookups.empty()) return MDB_SUCCESS;
     Transaction txn;

@@ -26,6 +26,8 @@ struct RecordWriteBatch {
   std::vector<Entry> entries;
   std::string payloads;
 
+  bool empty() const { return entries.empty(); }
+
   void add(std::int64_t id, std::string_view payload) {
     entries.push_back({RecordKey(id), payloads.size(), payload.size()});
     payloads.append(payload);

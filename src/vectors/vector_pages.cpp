@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <limits>
 #include <memory>
+#include <optional>
 
 #include "store/fault.h"
 #include "store/environment/lmdb_error.h"
@@ -51,13 +52,36 @@ int find_greatest_page(Cursor& cursor, GreatestPage* page) {
 
 namespace {
 
+// What this process noted of the pages of the committed snapshot that a
+// transaction reads.
+struct NotedPages {
+  MDB_stat main{};                           // the main database record the transaction holds
+  std::optional<SnapshotIdentity> identity;  // none: the file does not show that snapshot
+  std::shared_ptr<const void> summary;       // its PageSummary, or null
+
+  const PageSummary* pages() const {
+    return static_cast<const PageSummary*>(summary.get());  // only this file notes anything there
+  }
+};
+
+// Looks up the note for the snapshot that `txn` reads, whose id is `snapshot`.
+int find_noted_pages(ShardEnvironment& env, Transaction& txn, MDB_dbi dbi, std::size_t snapshot,
+                     NotedPages* noted) {
+  if (const int rc = mdb_stat(txn.get(), dbi, &noted->main); rc != MDB_SUCCESS) return rc;
+  noted->identity = env.identify_snapshot(snapshot, noted->main);
+  if (noted->identity) noted->summary = env.page_note().find(*noted->identity);
+  return MDB_SUCCESS;
+}
+
 // The summary of the pages that `txn` reads, asked before it writes any: the one
-// noted for `snapshot` (the id of the committed snapshot it reads), else one
+// noted for the committed snapshot it reads (whose id is `snapshot`), else one
 // from a walk over every page, noted for later calls.
 int summarize_pages(ShardEnvironment& env, Transaction& txn, MDB_dbi dbi, std::size_t snapshot,
                     PageSummary* summary) {
-  if (const std::shared_ptr<const void> noted = env.page_note().find(snapshot)) {
-    *summary = *static_cast<const PageSummary*>(noted.get());  // only this file notes anything there
+  NotedPages noted;
+  if (const int rc = find_noted_pages(env, txn, dbi, snapshot, &noted); rc != MDB_SUCCESS) return rc;
+  if (const PageSummary* pages = noted.pages()) {
+    *summary = *pages;
     return MDB_SUCCESS;
   }
   Cursor cursor;
@@ -69,7 +93,11 @@ int summarize_pages(ShardEnvironment& env, Transaction& txn, MDB_dbi dbi, std::s
     return true;
   });
   if (rc != MDB_SUCCESS) return rc;
-  env.page_note().keep(snapshot, std::make_shared<const PageSummary>(*summary));
+  // A file written over this one during the walk would leave a summary of
+  // neither file's pages.
+  if (noted.identity && env.identify_snapshot(snapshot, noted.main) == noted.identity) {
+    env.page_note().keep(*noted.identity, std::make_shared<const PageSummary>(*summary));
+  }
   return MDB_SUCCESS;
 }
 
@@ -170,10 +198,17 @@ VectorShardOutcome append_one_shard(const Store& store, std::uint64_t shard, con
     offset += size;
   }
   // The commit gives the snapshot it makes this transaction's id (it wrote a
-  // page, so the commit is no empty one that keeps the last id).
+  // page, so the commit is no empty one that keeps the last id), and the main
+  // database record the transaction holds now.
   const std::size_t committed = mdb_txn_id(txn.get());
+  MDB_stat written;
+  const bool counted = mdb_stat(txn.get(), dbi, &written) == MDB_SUCCESS;
   if (const int rc = txn.commit(); rc != MDB_SUCCESS) return storage_failure(rc);
-  env.page_note().keep(committed, std::make_shared<const PageSummary>(pages));
+  if (counted) {
+    if (const std::optional<SnapshotIdentity> identity = env.identify_snapshot(committed, written)) {
+      env.page_note().keep(*identity, std::make_shared<const PageSummary>(pages));
+    }
+  }
   return {};
 }
 
@@ -181,14 +216,42 @@ VectorShardOutcome append_one_shard(const Store& store, std::uint64_t shard, con
 
 std::vector<VectorShardOutcome> check_appended_shards(const Store& store, std::uint64_t record_len) {
   // Every shard, written or not: records of another dimension on an empty shard
-  // would leave no dimension that fits every page of the store.
-  return parallel_map<VectorShardOutcome>(store.num_shards, [&](std::size_t shard) -> VectorShardOutcome {
-    bool misfit = false;
-    if (const int rc = check_shard_pages(store, shard, record_len, &misfit); rc != MDB_SUCCESS) {
-      return storage_failure(rc);
+  // would leave no dimension that fits every page of the store. A shard whose
+  // summary is noted for the snapshot it reads is checked here, on the calling
+  // thread, in a few microseconds, where a hand-over to the pool costs tens;
+  // only the shards that must be walked go to a loop, in the read transactions
+  // begun here.
+  std::vector<VectorShardOutcome> outcomes(store.num_shards);
+  std::vector<Transaction> reads(store.num_shards);
+  std::vector<std::size_t> unsummarised;
+  auto fit = [&](const PageSummary& pages) {
+    return pages.fits_every_page(record_len) ? VectorShardOutcome{} : dimension_mismatch();
+  };
+  for (std::size_t shard = 0; shard < store.num_shards; ++shard) {
+    ShardEnvironment& env = store.env(shard);
+    Transaction& txn = reads[shard];
+    NotedPages noted;
+    int rc = txn.begin(env, MDB_RDONLY);
+    if (rc == MDB_SUCCESS) rc = find_noted_pages(env, txn, store.dbi(shard), mdb_txn_id(txn.get()), &noted);
+    if (rc != MDB_SUCCESS) {
+      outcomes[shard] = storage_failure(rc);
+      txn.abort();
+    } else if (const PageSummary* pages = noted.pages()) {
+      outcomes[shard] = fit(*pages);
+      txn.abort();
+    } else {
+      unsummarised.push_back(shard);
     }
-    return misfit ? dimension_mismatch() : VectorShardOutcome{};
+  }
+  parallel_for(unsummarised.size(), [&](std::size_t i) {
+    const std::size_t shard = unsummarised[i];
+    Transaction& txn = reads[shard];
+    PageSummary pages;
+    const int rc = summarize_pages(store.env(shard), txn, store.dbi(shard), mdb_txn_id(txn.get()), &pages);
+    outcomes[shard] = rc == MDB_SUCCESS ? fit(pages) : storage_failure(rc);
+    txn.abort();
   });
+  return outcomes;
 }
 
 std::vector<VectorShardOutcome> check_all_pages(const Store& store, std::uint64_t record_len) {
@@ -201,7 +264,7 @@ std::vector<VectorShardOutcome> check_all_pages(const Store& store, std::uint64_
 
 std::vector<VectorShardOutcome> append_shard_vectors(const Store& store, const std::vector<VectorAppendBatch>& batches,
                                                      std::uint64_t record_len) {
-  return parallel_map<VectorShardOutcome>(batches.size(), [&](std::size_t shard) {
+  return parallel_map_batches<VectorShardOutcome>(batches, [&](std::size_t shard) {
     return write_reclaiming_dead_readers(store.env(shard),
                                          [&] { return append_one_shard(store, shard, batches[shard], record_len); });
   });

@@ -65,6 +65,8 @@ int find_greatest_page(Cursor& cursor, GreatestPage* page);
 struct VectorAppendBatch {
   std::string records;
   std::size_t count = 0;
+
+  bool empty() const { return count == 0; }
 };
 
 // The checks below read a shard's page lengths through a summary of them
@@ -75,7 +77,8 @@ struct VectorAppendBatch {
 
 // Checks, in a read transaction per shard, that record_len fits every page of
 // every shard (not only of those with records to append). Storage failures are
-// the shard's outcome.
+// the shard's outcome. Shards with a summary for their snapshot are checked on
+// the calling thread; only walks run in a parallel loop.
 std::vector<VectorShardOutcome> check_appended_shards(const Store& store, std::uint64_t record_len);
 
 // Checks, in a read transaction per shard, that record_len fits every page of

@@ -9,7 +9,7 @@ import textwrap
 
 import pytest
 from child_process import run_python
-from sanitizers import sanitizer_loaded
+from preload_shims import build_preload_library
 
 # Runs the command in $BEFORE_FIRST_DATA_READ once, just before the process's
 # first pread of a file named data.mdb: another process then writes the file
@@ -62,15 +62,9 @@ PEER_BEFORE_FIRST_READ = textwrap.dedent(
 
 @pytest.fixture(scope="module")
 def peer_before_first_read(tmp_path_factory):
-    directory = tmp_path_factory.mktemp("shim")
-    source = directory / "peer_before_first_read.c"
-    source.write_text(PEER_BEFORE_FIRST_READ)
-    library = directory / "peer_before_first_read.so"
-    subprocess.run(["cc", "-shared", "-fPIC", "-O1", "-o", str(library), str(source), "-ldl"], check=True)
-    return str(library)
+    return build_preload_library(tmp_path_factory.mktemp("shim"), "peer_before_first_read", PEER_BEFORE_FIRST_READ)
 
 
-@pytest.mark.skipif(sanitizer_loaded(), reason="the shim cannot be preloaded before the sanitizer runtime")
 def test_a_peer_that_makes_the_files_between_the_open_and_its_first_read(tmp_path, peer_before_first_read):
     """The empty data.mdb that another opener's block reservation leaves, made into
     an environment by that opener just before this process first reads it."""
@@ -89,7 +83,9 @@ def test_a_peer_that_makes_the_files_between_the_open_and_its_first_read(tmp_pat
             print(store.get_data([7])[0])
             """
         ), str(base)],
-        env={**os.environ, "LD_PRELOAD": peer_before_first_read, "BEFORE_FIRST_DATA_READ": peer,
+        # After a sanitizer's runtime, which must come first.
+        env={**os.environ, "LD_PRELOAD": f"{os.environ.get('LD_PRELOAD', '')} {peer_before_first_read}".strip(),
+             "BEFORE_FIRST_DATA_READ": peer,
              "PYTHONPATH": os.pathsep.join(sys.path)},
         capture_output=True, text=True, timeout=120,
     )

@@ -44,8 +44,9 @@ def all_term(thread):
 class Worker:
     """One thread's calls and the checks of what it reads back of its own data."""
 
-    def __init__(self, store, thread, start_line, compaction_counts, rounds):
+    def __init__(self, store, num_shards, thread, start_line, compaction_counts, rounds):
         self.store = store
+        self.num_shards = num_shards
         self.thread = thread
         self.rng = random.Random(1000 + thread)
         self.np_rng = np.random.default_rng(1000 + thread)
@@ -59,7 +60,18 @@ class Worker:
 
     # -- helpers ------------------------------------------------------------
     def some_ids(self, most=40):
-        return self.rng.sample(self.ids, self.rng.randint(1, most))
+        # Half the calls work on one shard only, and run on the calling thread.
+        ids = self.ids
+        if self.rng.random() < 0.5:
+            shard = self.rng.randrange(self.num_shards)
+            ids = [ident for ident in ids if abs(ident) % self.num_shards == shard]
+        return self.rng.sample(ids, self.rng.randint(1, min(most, len(ids))))
+
+    def some_terms(self):
+        """Terms for entries: often one alone, whose entries all go to one shard."""
+        if self.rng.random() < 0.5:
+            return [own_term(self.thread, f"c{self.rng.randrange(6)}")]
+        return [own_term(self.thread, f"c{j}") for j in range(6)]
 
     def random_tree(self, depth=0):
         terms = [own_term(self.thread, f"c{j}") for j in range(6)] + [all_term(self.thread)]
@@ -135,12 +147,14 @@ class Worker:
         assert ranked(hits) == reference_hits(query, self.model.live_records())
 
     def op_index_insert(self):
-        entries = [(own_term(self.thread, f"c{self.rng.randrange(6)}"), ident) for ident in self.some_ids()]
+        terms = self.some_terms()
+        entries = [(self.rng.choice(terms), ident) for ident in self.some_ids()]
         self.store.batch_index_insert(entries)
         self.model.batch_index_insert(entries)
 
     def op_index_delete(self):
-        entries = [(own_term(self.thread, f"c{self.rng.randrange(6)}"), ident) for ident in self.some_ids()]
+        terms = self.some_terms()
+        entries = [(self.rng.choice(terms), ident) for ident in self.some_ids()]
         self.store.batch_index_delete(entries)
         self.model.batch_index_delete(entries)
 
@@ -194,13 +208,14 @@ def merged_model(workers):
     return model
 
 
-# Five shards run every loop on the pool; one shard runs them all on the calling threads.
+# Five shards run on the pool every loop with work on two or more shards; one shard
+# runs them all on the calling threads.
 @pytest.mark.parametrize("num_shards, rounds", [(5, ROUNDS), (1, ROUNDS // 3)], ids=["5-shards", "1-shard"])
 def test_threads_on_one_store_agree_with_the_model(open_store, store_path, num_shards, rounds):
     store = open_store(num_shards, 1 << 30)
     start_line = threading.Barrier(THREADS)
     compaction_counts = []
-    workers = [Worker(store, t, start_line, compaction_counts, rounds) for t in range(THREADS)]
+    workers = [Worker(store, num_shards, t, start_line, compaction_counts, rounds) for t in range(THREADS)]
     threads = [threading.Thread(target=w.run, name=f"stress-{w.thread}") for w in workers]
     began = time.monotonic()
     for thread in threads:

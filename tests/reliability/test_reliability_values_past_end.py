@@ -3,18 +3,20 @@ passes the open's checks, but LMDB does not check a node's data size or where it
 overflow pages lie: a value can begin in the file and end past it, and reading it
 through the map would end the process with SIGBUS. Every method that meets such a
 value raises OSError instead; the others, and every healthy value, read as before,
-also while another process grows the file and the map."""
+also while another process grows the file and the map, and in a process with no
+file descriptor to spare or no /proc."""
 
 import os
 import shutil
 import struct
+import subprocess
 
 import lmdb
 import numpy as np
 import pytest
 
 import tarnu_vec
-from child_process import run_python
+from child_process import run_python, start_python
 from shard_files import (
     F_BIGDATA,
     data_file,
@@ -61,26 +63,47 @@ MEET_THE_RECORD = {"get_data", "range filter"}
 MEET_THE_KEY = {"range filter"}
 
 # Opens the store, runs one method and prints "ok" and what it returned (sets as
-# sorted lists), or "oserror" and the message. A signal ends the process.
+# sorted lists), or "oserror" and the message. A signal ends the process. With
+# argv[3] "no descriptors" the process has no file descriptor left from before
+# its first read; with "no /proc" nothing is mounted at /proc for it, or it
+# prints "unavailable" when it cannot hide /proc. It leaves by os._exit, as a
+# leak checker's report at exit reads /proc.
 CALL = """
-    import sys
+    import ctypes, os, sys
+    from descriptor_limit import use_up_descriptors
+    limit = sys.argv[3]
+    if limit == "no /proc":
+        libc = ctypes.CDLL(None, use_errno=True)
+        CLONE_NEWNS, CLONE_NEWUSER, MS_REC, MS_PRIVATE = 0x20000, 0x10000000, 0x4000, 0x40000
+        # Before any thread starts: a process of several threads cannot unshare.
+        hidden = (libc.unshare(CLONE_NEWNS) == 0 or libc.unshare(CLONE_NEWUSER | CLONE_NEWNS) == 0) and \\
+            libc.mount(None, b"/", None, MS_REC | MS_PRIVATE, None) == 0 and \\
+            libc.mount(b"none", b"/proc", b"tmpfs", 0, None) == 0 and not os.path.exists("/proc/self")
+        if not hidden:
+            print("unavailable", flush=True)
+            os._exit(0)
     import numpy as np
     import tarnu_vec
     DIM = %d
     s = tarnu_vec.TarnuVec(sys.argv[1], 1, 1 << 26)
+    if limit == "no descriptors":
+        held = use_up_descriptors()
     try:
         result = eval(sys.argv[2])
     except OSError as error:
         print("oserror", type(error).__name__, error)
     else:
         print("ok", repr(result))
+    sys.stdout.flush()
+    os._exit(0)
 """ % DIM
-
-
-def call_in_child(base, method):
-    child = run_python(CALL, base, METHODS[method], timeout=60)
+def call_in_child(base, method, limit="none", calls=None):
+    child = run_python(CALL, base, calls or METHODS[method], limit, timeout=60)
     assert child.returncode == 0, f"{method}: ended by signal {-child.returncode}:\n{child.stdout}\n{child.stderr}"
-    return child.stdout.strip()
+    answer = child.stdout.strip()
+    if answer == "unavailable":
+        pytest.skip("this process may not hide /proc from a child")
+    return answer
 
 
 def lmdb_value(base, key):
@@ -178,6 +201,49 @@ def test_a_value_past_the_file_end_is_oserror_where_met_and_nothing_else_changes
         assert answer.startswith("ok ")
 
 
+# The check finds the map with what it has: LMDB's key and the data file that LMDB keeps open.
+LIMITS = ["no descriptors", "no /proc"]
+
+
+@pytest.mark.parametrize("limit", LIMITS)
+@pytest.mark.parametrize(
+    "forge, method",
+    [(forge, method) for forge, meets in
+     [("forge_overflow_page", MEET_THE_PAGE), ("forge_record_size", MEET_THE_RECORD), ("forge_key_size", MEET_THE_KEY)]
+     for method in sorted(meets)],
+)
+def test_a_value_past_the_file_end_is_oserror_without_descriptors_or_proc(tmp_path, stores, forge, method, limit):
+    base = str(tmp_path / "forged")
+    shutil.copytree(stores[1][forge], base)
+    answer = call_in_child(base, method, limit)
+    assert answer.startswith("oserror OSError LMDB: MDB_CORRUPTED: "), answer
+
+
+@pytest.mark.parametrize("limit", LIMITS)
+@pytest.mark.parametrize("method", METHODS)
+def test_healthy_values_read_as_before_without_descriptors_or_proc(tmp_path, stores, method, limit):
+    copies = {}
+    for name in ("plain", "limited"):
+        copies[name] = str(tmp_path / name)
+        shutil.copytree(stores[0], copies[name])
+    answer = call_in_child(copies["limited"], method, limit)
+    assert answer == call_in_child(copies["plain"], method)
+    assert answer.startswith("ok ")
+
+
+@pytest.mark.parametrize("limit", LIMITS)
+def test_a_new_store_writes_and_reads_without_descriptors_or_proc(tmp_path, limit):
+    """The first writes meet no map to find: what a writer reads of an empty
+    snapshot it wrote itself."""
+    calls = ("[s.store_data(['a', 'b'], [1, 2]), s.batch_index_insert([('t', 1)]),"
+             " s.store_flat_vectors(np.ones((300, DIM), dtype=np.float32), list(range(300))),"
+             " s.delete_flat_vectors([5], DIM), s.compact_vectors(DIM),"
+             " s.get_data([1, 2, 3]), s.get_ids_from_filter((1, '', '~')).to_list(),"
+             " len(s.search_flat(np.ones(DIM, dtype=np.float32), None, 1000))]")
+    answer = call_in_child(str(tmp_path / "db"), "a new store's session", limit, calls)
+    assert answer == "ok [None, None, None, None, 1, ['a', 'b', None], [1], 299]"
+
+
 def test_a_refused_value_leaves_the_shard_as_it_was(tmp_path, stores):
     """The writes that meet the value are rolled back, and the store keeps working."""
     base = str(tmp_path / "db")
@@ -238,3 +304,44 @@ def test_values_another_process_appends_past_the_end_this_one_saw_are_read(tmp_p
         assert len(store.search_flat(query, None, 10**6)) == seen
         assert store.get_data([start, start + 2999]) == [b"g" * 1000] * 2
         assert len(store.get_ids_from_filter((1, "", "~")).to_list()) == RECORDS
+
+
+# Opens the store with a map of 8 MB, leaves itself no file descriptor, then for
+# each line read searches, reads two new records and walks every key.
+READER_WITHOUT_DESCRIPTORS = """
+    import sys
+    from descriptor_limit import use_up_descriptors
+    import numpy as np
+    import tarnu_vec
+    s = tarnu_vec.TarnuVec(sys.argv[1], 1, 1 << 23)
+    query = np.ones(%d, dtype=np.float32)
+    held = use_up_descriptors()
+    print("ready", flush=True)
+    for line in sys.stdin:
+        start = int(line)
+        try:
+            print(len(s.search_flat(query, None, 10**6)), s.get_data([start, start + 2999]) == [b"g" * 1000] * 2,
+                  len(s.get_ids_from_filter((1, "", "~")).to_list()), flush=True)
+        except OSError as error:
+            print("oserror", error, flush=True)
+""" % DIM
+
+
+def test_values_another_process_appends_are_read_without_descriptors(tmp_path):
+    """As above, in a process with no file descriptor to spare: the map is made
+    again elsewhere, and found again, with the descriptor LMDB holds."""
+    base = str(tmp_path / "db")
+    fill(base)
+    reader = start_python(READER_WITHOUT_DESCRIPTORS, base, stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+    try:
+        assert reader.stdout.readline() == "ready\n"
+        for round_, map_size in enumerate([1 << 23, 1 << 26, 1 << 26]):
+            start = 10**5 * (round_ + 1)
+            grower = run_python(GROWER, base, start, map_size)
+            assert grower.returncode == 0 and grower.stdout.strip() == "done", grower.stderr
+            reader.stdin.write(f"{start}\n")
+            reader.stdin.flush()
+            assert reader.stdout.readline().split() == [str(VECTORS + 3000 * (round_ + 1)), "True", str(RECORDS)]
+    finally:
+        reader.stdin.close()
+        assert reader.wait(timeout=60) == 0

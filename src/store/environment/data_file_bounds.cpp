@@ -6,10 +6,17 @@
 #include <algorithm>
 #include <cstdint>
 
-#include "store/environment/process_mappings.h"
+#include "store/environment/map_place.h"
 #include "store/environment/shard_environment.h"
 
 namespace tarnu_vec {
+namespace {
+
+// Read-only transactions a writer begins to find the map: another process's
+// commit between its begin and the reading of the file spoils one.
+constexpr int MAP_PLACE_ATTEMPTS = 3;
+
+}  // namespace
 
 void ShardEnvironment::forget_map_place() {
   map_start_.store(0, std::memory_order_relaxed);
@@ -17,26 +24,45 @@ void ShardEnvironment::forget_map_place() {
   readable_end_.store(0, std::memory_order_relaxed);
 }
 
-int ShardEnvironment::check_past_readable_end(std::uintptr_t start, std::size_t size) {
+MapPlace ShardEnvironment::locate_map(MDB_txn* txn, bool read_only, int fd) {
+  if (read_only) {
+    const MapPlace place = find_map_place(txn, main_dbi_, fd, static_cast<std::uint32_t>(page_size_));
+    if (place.kind == MapPlace::Kind::Found) return place;
+  }
+  // A writer's keys and values may lie in pages it changed, on the heap, and
+  // the snapshot it began from is the last committed one: no commit comes
+  // while it holds the shard's writer.
+  for (int attempt = 0; attempt < MAP_PLACE_ATTEMPTS; ++attempt) {
+    MDB_txn* own = nullptr;
+    if (mdb_txn_begin(env_, nullptr, MDB_RDONLY, &own) != MDB_SUCCESS) break;
+    const MapPlace place = find_map_place(own, main_dbi_, fd, static_cast<std::uint32_t>(page_size_));
+    mdb_txn_abort(own);
+    if (place.kind == MapPlace::Kind::Found) return place;
+    if (place.kind == MapPlace::Kind::EmptyTree) return read_only ? MapPlace{MapPlace::Kind::Unknown} : place;
+  }
+  return {MapPlace::Kind::Unknown};
+}
+
+int ShardEnvironment::check_past_readable_end(std::uintptr_t start, std::size_t size, MDB_txn* txn,
+                                              bool read_only) {
   if (size == 0) return MDB_SUCCESS;  // nothing is read
+  int fd = -1;
+  if (mdb_env_get_fd(env_, &fd) != MDB_SUCCESS) return MDB_CORRUPTED;  // nothing to judge by: not read
   std::uintptr_t map_start = map_start_.load(std::memory_order_relaxed);
   if (map_start == 0) {
-    // LMDB's keys and values lie in its map or, in a write, in pages it changed
-    // on the heap; only the map is a shared mapping of a file.
-    const MappingAtAddress mapping = find_mapping_at(start);
-    if (mapping.kind == MappingAtAddress::Kind::Unavailable) {
-      readable_end_.store(UINTPTR_MAX, std::memory_order_relaxed);  // nothing can be judged here
-    }
-    if (mapping.kind != MappingAtAddress::Kind::SharedFile) return MDB_SUCCESS;
-    map_start = mapping.file_start;
+    const MapPlace place = locate_map(txn, read_only, fd);
+    // A writer whose snapshot began empty reads only what it wrote: on the heap,
+    // or in pages it spilled to the file, which it wrote there first.
+    if (place.kind == MapPlace::Kind::EmptyTree) return MDB_SUCCESS;
+    if (place.kind != MapPlace::Kind::Found) return MDB_CORRUPTED;  // cannot be shown to lie in the file
+    map_start = place.start;
     map_start_.store(map_start, std::memory_order_relaxed);
   }
   const std::size_t map_bytes = map_bytes_.load(std::memory_order_relaxed);
   if (start - map_start >= map_bytes) return MDB_SUCCESS;  // a page this write changed
   // The file grows under this process's commits and other processes'.
-  int fd = -1;
   struct stat file;
-  if (mdb_env_get_fd(env_, &fd) != MDB_SUCCESS || ::fstat(fd, &file) != 0) return MDB_SUCCESS;  // cannot tell
+  if (::fstat(fd, &file) != 0) return MDB_CORRUPTED;
   const std::uintptr_t readable_end = map_start + std::min<std::uint64_t>(file.st_size, map_bytes);
   readable_end_.store(readable_end, std::memory_order_relaxed);
   std::uintptr_t end = 0;

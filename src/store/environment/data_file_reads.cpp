@@ -29,6 +29,23 @@ std::optional<MetaPages> read_metas(int fd, std::uint32_t page_size) {
   return metas;
 }
 
+std::optional<MetaPage> read_snapshot_meta(int fd, std::uint32_t page_size, std::uint64_t txnid,
+                                           const DatabaseCounts& main) {
+  MetaPage page;
+  std::size_t got = 0;
+  // LMDB writes the meta of snapshot t into page t % 2.
+  if (read_bytes(fd, page.data(), page.size(), (txnid & 1) * std::uint64_t{page_size}, &got) != 0 ||
+      got != page.size()) {
+    return std::nullopt;
+  }
+  const Meta meta = read_meta(page.data());
+  if (meta.magic != META_MAGIC || meta.txnid != txnid || meta.page_size != page_size ||
+      read_database_counts(page.data() + META_MAIN_DATABASE) != main) {
+    return std::nullopt;
+  }
+  return page;
+}
+
 StoreError damaged_data_file(const std::string& path, const std::string& why) {
   return StoreError::lmdb_described(path + "/data.mdb is damaged: " + why);
 }

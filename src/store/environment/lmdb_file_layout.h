@@ -107,6 +107,25 @@ inline NodeHeader read_node_header(const unsigned char* node) {
 // The root page of a Database record.
 inline std::uint64_t database_root(const unsigned char* database) { return read_at<std::uint64_t>(database, 40); }
 
+// What LMDB's MDB_stat reports of a Database record.
+struct DatabaseCounts {
+  std::uint16_t depth;
+  std::uint64_t branch_pages;
+  std::uint64_t leaf_pages;
+  std::uint64_t overflow_pages;
+  std::uint64_t entries;
+  bool operator==(const DatabaseCounts&) const = default;
+};
+inline DatabaseCounts read_database_counts(const unsigned char* database) {
+  return DatabaseCounts{read_at<std::uint16_t>(database, 6), read_at<std::uint64_t>(database, 8),
+                        read_at<std::uint64_t>(database, 16), read_at<std::uint64_t>(database, 24),
+                        read_at<std::uint64_t>(database, 32)};
+}
+
+// Where a meta page holds its two Database records.
+inline constexpr std::size_t META_FREE_DATABASE = 40;
+inline constexpr std::size_t META_MAIN_DATABASE = META_FREE_DATABASE + DATABASE_SIZE;
+
 struct Meta {
   std::uint32_t magic;
   std::uint32_t version;
@@ -119,11 +138,10 @@ struct Meta {
 };
 // `page` holds at least META_SIZE bytes.
 inline Meta read_meta(const unsigned char* page) {
-  constexpr std::size_t free_database = 40, main_database = free_database + DATABASE_SIZE;
-  return Meta{read_at<std::uint32_t>(page, 16),         read_at<std::uint32_t>(page, 20),
-              read_at<std::uint32_t>(page, free_database), read_at<std::uint64_t>(page, 32),
-              database_root(page + free_database),
-              database_root(page + main_database),       read_at<std::uint64_t>(page, 136),
+  return Meta{read_at<std::uint32_t>(page, 16),              read_at<std::uint32_t>(page, 20),
+              read_at<std::uint32_t>(page, META_FREE_DATABASE), read_at<std::uint64_t>(page, 32),
+              database_root(page + META_FREE_DATABASE),
+              database_root(page + META_MAIN_DATABASE),       read_at<std::uint64_t>(page, 136),
               read_at<std::uint64_t>(page, 144)};
 }
 

@@ -39,7 +39,10 @@ class Transaction {
   // The environment must outlive the transaction.
   int begin(ShardEnvironment& env, unsigned flags) {
     const int rc = env.begin_transaction(flags, &txn_);
-    if (rc == MDB_SUCCESS) env_ = &env;
+    if (rc == MDB_SUCCESS) {
+      env_ = &env;
+      read_only_ = (flags & MDB_RDONLY) != 0;
+    }
     return rc;
   }
   // Commits; the transaction is over whatever the result.
@@ -55,6 +58,11 @@ class Transaction {
   }
   MDB_txn* get() const { return txn_; }
   ShardEnvironment* environment() const { return env_; }
+  bool read_only() const { return read_only_; }
+  // MDB_SUCCESS, or MDB_CORRUPTED for bytes that LMDB handed back past the data file's end.
+  int check_within_data_file(const MDB_val& bytes) const {
+    return env_->check_within_data_file(as_bytes(bytes), txn_, read_only_);
+  }
 
   int put(MDB_dbi dbi, std::string_view key, std::string_view value, unsigned flags) {
     MDB_val k = as_mdb_val(key), v = as_mdb_val(value);
@@ -69,7 +77,7 @@ class Transaction {
   int get(MDB_dbi dbi, std::string_view key, std::string_view* value) {
     MDB_val k = as_mdb_val(key), v{};
     int rc = mdb_get(txn_, dbi, &k, &v);
-    if (rc == MDB_SUCCESS) rc = env_->check_within_data_file(as_bytes(v));
+    if (rc == MDB_SUCCESS) rc = check_within_data_file(v);
     if (rc == MDB_SUCCESS) *value = as_bytes(v);
     return rc;
   }
@@ -77,6 +85,7 @@ class Transaction {
  private:
   MDB_txn* txn_ = nullptr;
   ShardEnvironment* env_ = nullptr;  // set while txn_ is open
+  bool read_only_ = false;
 };
 
 class Cursor {
@@ -87,7 +96,7 @@ class Cursor {
   Cursor& operator=(const Cursor&) = delete;
 
   int open(const Transaction& txn, MDB_dbi dbi) {
-    env_ = txn.environment();
+    txn_ = &txn;
     return mdb_cursor_open(txn.get(), dbi, &cursor_);
   }
   void close() {
@@ -98,8 +107,8 @@ class Cursor {
   int get(MDB_cursor_op op, std::string_view* key, std::string_view* value) {
     MDB_val k = as_mdb_val(*key), v{};
     int rc = mdb_cursor_get(cursor_, &k, &v, op);
-    if (rc == MDB_SUCCESS) rc = env_->check_within_data_file(as_bytes(k));
-    if (rc == MDB_SUCCESS) rc = env_->check_within_data_file(as_bytes(v));
+    if (rc == MDB_SUCCESS) rc = txn_->check_within_data_file(k);
+    if (rc == MDB_SUCCESS) rc = txn_->check_within_data_file(v);
     if (rc == MDB_SUCCESS) {
       *key = as_bytes(k);
       *value = as_bytes(v);
@@ -109,7 +118,7 @@ class Cursor {
 
  private:
   MDB_cursor* cursor_ = nullptr;
-  ShardEnvironment* env_ = nullptr;  // the transaction's
+  const Transaction* txn_ = nullptr;  // the one it was opened in, which it never outlives
 };
 
 }  // namespace tarnu_vec

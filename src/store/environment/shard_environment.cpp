@@ -47,6 +47,13 @@ int ShardEnvironment::read_statistics(MDB_stat* stat) {
   return rc;
 }
 
+std::optional<SnapshotIdentity> ShardEnvironment::identify_snapshot(std::uint64_t snapshot,
+                                                                    const MDB_stat& main) const {
+  int fd = -1;
+  if (mdb_env_get_fd(env_, &fd) != MDB_SUCCESS) return std::nullopt;
+  return tarnu_vec::identify_snapshot(fd, static_cast<std::uint32_t>(page_size_), snapshot, main);
+}
+
 void ShardEnvironment::clear_stale_readers() {
   int dead = 0;
   mdb_reader_check(env_, &dead);  // a failure leaves the slots as they were

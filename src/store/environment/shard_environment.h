@@ -8,9 +8,11 @@
 #include <cstddef>
 #include <cstdint>
 #include <mutex>
+#include <optional>
 #include <string_view>
 
 #include "store/environment/mode_gate.h"
+#include "store/environment/map_place.h"
 #include "store/environment/snapshot_note.h"
 #include "store/store_error.h"
 
@@ -63,15 +65,17 @@ class ShardEnvironment {
   // Throws StoreError when a map of that size cannot be made now.
   void request_map_size(std::size_t map_size);
 
-  // MDB_CORRUPTED when `bytes`, a key or value that LMDB handed back, begins in
-  // the map and runs past the data file's end (a forged or damaged file, whose
-  // node sizes or overflow page LMDB does not check): reading it would end the
-  // process with SIGBUS. Else MDB_SUCCESS, after one comparison with the end of
+  // MDB_CORRUPTED when `bytes`, a key or value that LMDB handed back in `txn`
+  // (`read_only` or a writer), begins in the map and runs past the data file's
+  // end (a forged or damaged file, whose node sizes or overflow page LMDB does
+  // not check): reading it would end the process with SIGBUS. Also when the
+  // map's place cannot be found (map_place.h), as nothing then shows the bytes
+  // to lie in the file. Else MDB_SUCCESS, after one comparison with the end of
   // the file last seen; only bytes past it look at the file again.
-  int check_within_data_file(std::string_view bytes) {
+  int check_within_data_file(std::string_view bytes, MDB_txn* txn, bool read_only) {
     const auto start = reinterpret_cast<std::uintptr_t>(bytes.data());
     if (start + bytes.size() <= readable_end_.load(std::memory_order_relaxed)) return MDB_SUCCESS;
-    return check_past_readable_end(start, bytes.size());
+    return check_past_readable_end(start, bytes.size(), txn, read_only);
   }
 
   // Frees the reader slots of processes that have died (mdb_reader_check).
@@ -83,6 +87,9 @@ class ShardEnvironment {
   // Admits the vector appends of one record length at a time, from every store
   // of this process on the shard (vectors/dimension_gate.h).
   ModeGate& append_gate() { return append_gate_; }
+  // The identity of the committed snapshot `snapshot`, of which a transaction
+  // holds the main database record `main` (snapshot_identity.h).
+  std::optional<SnapshotIdentity> identify_snapshot(std::uint64_t snapshot, const MDB_stat& main) const;
 
   // fork() handlers: the state lock and the note's are held across the fork.
   void hold_locks_for_fork() {
@@ -108,7 +115,8 @@ class ShardEnvironment {
   bool adopt_grown_map();
   // After mdb_env_set_mapsize, with state_mutex_ held: the map may have moved.
   void forget_map_place();
-  int check_past_readable_end(std::uintptr_t start, std::size_t size);
+  MapPlace locate_map(MDB_txn* txn, bool read_only, int fd);
+  int check_past_readable_end(std::uintptr_t start, std::size_t size, MDB_txn* txn, bool read_only);
 
   MDB_env* env_;
   MDB_dbi main_dbi_ = 0;
@@ -124,8 +132,8 @@ class ShardEnvironment {
   // Where the map lies, for check_within_data_file. Transactions read these
   // without the lock: forget_map_place() changes them only while none is open,
   // and a transaction sets them only to what any other would find. LMDB does
-  // not say where its map is, so the first key or value that lies in a shared
-  // file mapping shows it. A cache line of their own: every key and value read
+  // not say where its map is: the first key or value past readable_end_ has it
+  // worked out (map_place.h). A cache line of their own: every key and value read
   // looks at readable_end_, while every transaction's begin and end writes the
   // state lock and map_uses_.
   alignas(64) std::atomic<std::uintptr_t> map_start_{0};  // 0: not yet seen

@@ -2,7 +2,8 @@
 //
 // A loop over n items splits them in halves (the first half of m items is the
 // first m/2) until a part is small enough to be one task, which handles its
-// items in order on one thread. Loops of 0 or 1 items run on the calling thread.
+// items in order on one thread. Loops of 0 or 1 items run on the calling thread,
+// and so do loops over shard batches whose items all lie in one batch.
 // A thread outside the pool (the interpreter thread) hands the loop over, wakes
 // as many idle workers as the loop has parts, and sleeps until it is done,
 // running no task itself; a loop started inside a task runs its first half
@@ -13,7 +14,7 @@
 // then the fault of the lowest-numbered faulting item is rethrown to the caller.
 //
 // The pool has one worker per logical processor, or TARNU_VEC_THREADS workers
-// (store/pool/worker_count.h), but no more than could be started when it started
+// (store/pool/worker_count.h), but no more than could be started so far
 // (store/pool/pool_start.h). While no worker thread can be started at all, and
 // in a process forked after the pool started, loops run on the calling thread
 // (store/pool/process_pool.h).
@@ -61,6 +62,23 @@ template <class Result, class ItemFunction>
 std::vector<Result> parallel_map(std::size_t count, ItemFunction&& item, std::size_t grain = 1) {
   std::vector<Result> results(count);
   parallel_for(count, [&](std::size_t i) { results[i] = item(i); }, grain);
+  return results;
+}
+
+// The loop over shard batches: item(shard) for every batch, one result per
+// batch, in batch order. A task given an empty batch returns at once without a
+// transaction, so a loop whose items all lie in one batch does the work of a
+// loop of one item and, like one, runs on the calling thread: the hand-over to
+// the pool and the caller's wake-up cost several times a one-record read. The
+// empty batches' tasks run there too, in order, so results and faults are
+// those of the pool's loop. Batches with items in two or more shards go to the pool.
+template <class Result, class Batch, class ItemFunction>
+std::vector<Result> parallel_map_batches(const std::vector<Batch>& batches, ItemFunction&& item) {
+  std::size_t with_items = 0;
+  for (const Batch& batch : batches) with_items += batch.empty() ? 0 : 1;
+  if (with_items > 1) return parallel_map<Result>(batches.size(), item);
+  std::vector<Result> results(batches.size());
+  for (std::size_t shard = 0; shard < batches.size(); ++shard) results[shard] = item(shard);
   return results;
 }
 

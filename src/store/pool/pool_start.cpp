@@ -62,7 +62,7 @@ void* start_worker(void* context) {
 std::size_t start_workers(WorkPool& pool) {
   pthread_attr_t attributes;
   if (pthread_attr_init(&attributes) != 0) return 0;
-  std::size_t started = 0;
+  std::size_t started = pool.workers();
   if (pthread_attr_setstacksize(&attributes, WORKER_STACK_BYTES) == 0) {
     while (started < pool.capacity()) {
       Launch launch{&pool, started};

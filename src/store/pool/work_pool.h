@@ -7,7 +7,8 @@
 // never starts another call. A worker that finds nothing spins briefly, then
 // sleeps in the kernel until work is queued (or, while it waits, until its
 // tasks are done). The pool never allocates once made, and never creates
-// threads: they are started into it one by one (store/pool/pool_start.h).
+// threads: they are started into it one by one (store/pool/pool_start.h), also
+// while other threads' loops run on the workers it has.
 #pragma once
 
 #include <array>

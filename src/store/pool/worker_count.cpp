@@ -5,8 +5,7 @@
 #include <cstdlib>
 #include <string>
 
-#include <tbb/info.h>
-
+#include "store/pool/processor_count.h"
 #include "store/pool/setting_report.h"
 
 namespace tarnu_vec {
@@ -32,9 +31,7 @@ std::uint64_t positive_decimal(const char* text) {
 }  // namespace
 
 std::size_t configured_worker_count() {
-  // The processors this process may run on (its affinity mask), as oneTBB counts them.
-  const int concurrency = tbb::info::default_concurrency();
-  const std::size_t processors = std::clamp<std::size_t>(concurrency > 0 ? concurrency : 1, 1, MAX_WORKERS);
+  const std::size_t processors = std::min(usable_processor_count(), MAX_WORKERS);
   const char* text = std::getenv(WORKER_COUNT_VARIABLE);
   if (text == nullptr) return processors;
   const std::uint64_t wanted = positive_decimal(text);

@@ -5,8 +5,8 @@
 
 namespace tarnu_vec {
 
-// One worker per logical processor, or TARNU_VEC_THREADS (a positive decimal
-// integer) up to 4 per processor; a value refused or capped is answered on
+// One worker per logical processor that the process may run on (at most
+// 65535), or TARNU_VEC_THREADS (a positive decimal integer) up to 4 per processor; a value refused or capped is answered on
 // standard error (store/pool/setting_report.h).
 std::size_t configured_worker_count();
 
