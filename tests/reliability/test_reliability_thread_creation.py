@@ -8,13 +8,12 @@ it ended normally, and its last call whether the store still works.
 import math
 import os
 import subprocess
-import sys
 import textwrap
 
 import pytest
 from child_process import python_command, python_env
 from preload_shims import build_preload_library
-from sanitizers import sanitizer_loaded, without_sanitizer
+from sanitizers import without_sanitizer
 from user_ids import unused_user_id
 
 # Makes chosen pthread_create calls of the process fail with EAGAIN, as under
@@ -224,6 +223,70 @@ def test_children_forked_while_a_short_pool_gets_its_workers_all_finish(failing_
         out = run_child(FORK_DURING_TOP_UPS, tmp_path / str(run), 8, first_failing,
                         env={"LD_PRELOAD": failing_pthread_create, "TARNU_VEC_THREADS": "8"}, timeout=120)
         assert out.strip() == f"{[0] * 25} [] 8"
+
+
+# Four threads call at once while every other thread creation fails, so the
+# pool gets its workers one try at a time while the other threads' loops run on
+# the workers it has. Prints the workers added and the calls that answered wrong.
+CALLS_FROM_THREADS_DURING_TOP_UPS = """
+    import ctypes, os, sys, threading, time
+    import numpy as np
+    import tarnu_vec
+
+    path, workers, first_failing = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
+    shim = ctypes.CDLL(os.environ["LD_PRELOAD"].split()[-1])
+    stores = [tarnu_vec.TarnuVec(f"{path}{k}", 6, map_size=1 << 24) for k in range(4)]
+    query = np.array([1, 0, 0, 0], dtype=np.float32)
+    go, stop = threading.Event(), threading.Event()
+    wrong = []
+
+    def call(store, k):
+        go.wait()
+        ids = list(range(k, 600, 4))
+        store.store_data([i * 10 for i in ids], ids)
+        store.store_flat_vectors(np.array([[i, 1, 0, 0] for i in ids], dtype=np.float32), ids)
+        store.batch_index_insert([(f"t{i % 5}", i) for i in ids])
+        while not stop.is_set():
+            if store.get_data(ids) != [i * 10 for i in ids]:
+                wrong.append("get_data")
+            if [hit[1] for hit in store.search_flat(query, None, 2)] != ids[-1:-3:-1]:
+                wrong.append("search_flat")
+            if sorted(store.get_ids_from_filter((3, [(0, "t1"), (0, "t3")])).to_list()) != [
+                i for i in ids if i % 5 in (1, 3)
+            ]:
+                wrong.append("get_ids_from_filter")
+
+    def threads():
+        return len(os.listdir("/proc/self/task"))
+
+    callers = [threading.Thread(target=call, args=(store, k)) for k, store in enumerate(stores)]
+    for caller in callers:
+        caller.start()
+    before = threads()  # a sanitizer's thread, if any, came with the first of these
+    shim.fail_pthread_create_calls(ctypes.c_ulonglong(sum(1 << n for n in range(first_failing - 1, 64, 2))),
+                                   ctypes.c_long(0))
+    go.set()
+    # The deadline only keeps a pool that never grows from hanging the test.
+    deadline = time.monotonic() + 60
+    while threads() - before < workers and time.monotonic() < deadline:
+        time.sleep(0.01)
+    time.sleep(0.2)  # calls on the full pool too
+    added = threads() - before
+    stop.set()
+    for caller in callers:
+        caller.join()
+    print(added, sorted(set(wrong)))
+"""
+
+
+@pytest.mark.parametrize("first_failing", [1, 2])
+def test_calls_from_several_threads_while_the_pool_gets_its_workers(failing_pthread_create, tmp_path, first_failing):
+    for run in range(3):
+        # After a sanitizer's runtime, whose pthread_create calls the shim's.
+        preload = f"{os.environ.get('LD_PRELOAD', '')} {failing_pthread_create}".strip()
+        out = run_child(CALLS_FROM_THREADS_DURING_TOP_UPS, tmp_path / f"db{run}-", 8, first_failing,
+                        env={"LD_PRELOAD": preload, "TARNU_VEC_THREADS": "8"}, timeout=180)
+        assert out.strip() == "8 []"
 
 
 # The issue's measurement: an address-space limit taken right after the store is
