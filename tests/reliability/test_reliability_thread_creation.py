@@ -212,7 +212,12 @@ FORK_DURING_TOP_UPS = """
     outcomes = []
     for pid in children:
         outcomes.append(os.waitstatus_to_exitcode(os.waitpid(pid, 0)[1]))
-    print(outcomes, wrong, len(os.listdir("/proc/self/task")) - 1)
+    # A joined caller may still be leaving the kernel: count once none is.
+    counts = []
+    while len(counts) < 10 or len(set(counts[-10:])) != 1:
+        counts.append(len(os.listdir("/proc/self/task")))
+        time.sleep(0.01)
+    print(outcomes, wrong, counts[-1] - 1)
 """
 
 
