@@ -91,7 +91,7 @@ class ShardEnvironment {
   // holds the main database record `main` (snapshot_identity.h).
   std::optional<SnapshotIdentity> identify_snapshot(std::uint64_t snapshot, const MDB_stat& main) const;
 
-  // fork() handlers: the state lock and the note's are held across the fork.
+  // fork() handlers: the state lock, the note's and the append gate's are held across the fork.
   void hold_locks_for_fork() {
     state_mutex_.lock();
     page_note_.hold_lock_for_fork();
