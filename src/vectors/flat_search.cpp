@@ -1,6 +1,7 @@
 #include "vectors/flat_search.h"
 
 #include <algorithm>
+#include <span>
 #include <string_view>
 
 #include "store/keys.h"
@@ -22,15 +23,41 @@ constexpr std::size_t SCORING_BLOCK = RECORDS_PER_PAGE;
 
 using Mode = SearchFilter::Mode;
 
-template <Mode M>
-inline bool passes_filter(const SearchFilter& filter, std::int64_t id) {
-  if constexpr (M == Mode::Everything) {
-    return true;
-  } else if constexpr (M == Mode::OnlyIds) {
-    return filter.ids->contains(id);
-  } else {
-    return !filter.ids->contains(id);
+// How a filtered run of pages is scored. Test first: every record is tested
+// and only those that pass are scored. Score first: every record is scored,
+// as without a filter, and only the few whose score could be among the k best
+// are tested.
+enum class FilterOrder { TestFirst, ScoreFirst };
+
+// Testing a record against the filter costs about as much as scoring this
+// many of its floats (measured at 128 to 1536 dimensions, sets of 10k to 1M).
+constexpr std::size_t TEST_COST_IN_FLOATS = 104;
+// Records of a run tested to tell what share of it the filter passes.
+constexpr std::size_t SAMPLED_RECORDS = 16;
+
+bool passes(Mode mode, bool held) { return held == (mode == Mode::OnlyIds); }
+
+// Score first pays when the records that fail the filter cost less to score
+// than all the records cost to test: when fewer than TEST_COST_IN_FLOATS / dim
+// of them fail, judged from records spread evenly over the run.
+FilterOrder choose_filter_order(const FlatSearch& search, const std::string_view* pages, std::size_t page_count) {
+  const std::size_t record_len = static_cast<std::size_t>(search.record_len);
+  std::size_t records = 0;
+  for (std::size_t p = 0; p < page_count; ++p) records += pages[p].size() / record_len;
+  if (records == 0) return FilterOrder::TestFirst;
+  const std::size_t taken = std::min(records, SAMPLED_RECORDS);
+  std::int64_t sample[SAMPLED_RECORDS];
+  std::size_t page = 0, page_first = 0;  // the record number of the page's first record
+  for (std::size_t j = 0; j < taken; ++j) {
+    const std::size_t record = j * records / taken;
+    while (record >= page_first + pages[page].size() / record_len) page_first += pages[page++].size() / record_len;
+    sample[j] = read_id_le(pages[page].data() + (record - page_first) * record_len);
   }
+  bool held[SAMPLED_RECORDS];
+  search.filter.ids->contains_each(std::span<const std::int64_t>(sample, taken), held);
+  std::size_t failing = 0;
+  for (std::size_t j = 0; j < taken; ++j) failing += !passes(search.filter.mode, held[j]);
+  return failing * search.dim <= taken * TEST_COST_IN_FLOATS ? FilterOrder::ScoreFirst : FilterOrder::TestFirst;
 }
 
 // Scores the records of one page that pass the filter and are not deleted, in
@@ -38,7 +65,7 @@ inline bool passes_filter(const SearchFilter& filter, std::int64_t id) {
 // `next_page` is the page scored after this one (or empty): its first records
 // are fetched into the cache while this page's last are scored.
 template <Mode M>
-void score_page(const FlatSearch& search, const ScoreKernel& kernel, std::string_view page,
+void score_page(const FlatSearch& search, const ScoreKernel& kernel, FilterOrder order, std::string_view page,
                 std::string_view next_page, HitCandidates& hits) {
   const std::size_t record_len = static_cast<std::size_t>(search.record_len);
   const std::size_t count = page.size() / record_len;
@@ -46,9 +73,9 @@ void score_page(const FlatSearch& search, const ScoreKernel& kernel, std::string
   for (std::size_t begin = 0; begin < count; begin += SCORING_BLOCK) {
     const std::size_t size = std::min(SCORING_BLOCK, count - begin);
     const char* const records = page.data() + begin * record_len;
-    if constexpr (M == Mode::Everything) {
-      // Every record is scored straight from the page; a deleted record's
-      // score is dropped afterwards.
+    // Straight from the page, with what is scored next fetched meanwhile: the
+    // rest of this page, or the next page.
+    auto score_block_strided = [&] {
       const std::size_t next = begin + size;
       StridedRun following{nullptr, 0};
       if (next < count) {
@@ -57,21 +84,48 @@ void score_page(const FlatSearch& search, const ScoreKernel& kernel, std::string
         following = StridedRun{next_page.data() + 8, next_page.size() / record_len};
       }
       kernel.strided(search.query, search.dim, record_len, StridedRun{records + 8, size}, following, scores);
+    };
+    if constexpr (M == Mode::Everything) {
+      // A deleted record's score is dropped afterwards.
+      score_block_strided();
       // Most scores fall below the k-th best so far: their ids are not read.
       for (std::size_t i = 0; i < size; ++i) {
         if (hits.beaten(scores[i])) continue;
         const std::int64_t id = read_id_le(records + i * record_len);
         if (id != TOMBSTONE_ID) hits.add(scores[i], id);
       }
+    } else if (order == FilterOrder::ScoreFirst) {
+      score_block_strided();
+      // The records whose scores are not beaten by the k-th best at the
+      // block's start are tested together, their slots fetched at once.
+      std::size_t candidates[SCORING_BLOCK];
+      std::int64_t candidate_ids[SCORING_BLOCK];
+      std::size_t found = 0;
+      for (std::size_t i = 0; i < size; ++i) {
+        if (hits.beaten(scores[i])) continue;
+        const std::int64_t id = read_id_le(records + i * record_len);
+        if (id == TOMBSTONE_ID) continue;
+        candidates[found] = i;
+        candidate_ids[found++] = id;
+      }
+      bool held[SCORING_BLOCK];
+      search.filter.ids->contains_each(std::span<const std::int64_t>(candidate_ids, found), held);
+      for (std::size_t c = 0; c < found; ++c) {
+        if (passes(M, held[c])) hits.add(scores[candidates[c]], candidate_ids[c]);
+      }
     } else {
+      // Every record tested, their slots fetched many at once.
+      std::int64_t block_ids[SCORING_BLOCK];
+      for (std::size_t i = 0; i < size; ++i) block_ids[i] = read_id_le(records + i * record_len);
+      bool held[SCORING_BLOCK];
+      search.filter.ids->contains_each(std::span<const std::int64_t>(block_ids, size), held);
       const char* vectors[SCORING_BLOCK];
       std::int64_t ids[SCORING_BLOCK];
       std::size_t picked = 0;
       for (std::size_t i = 0; i < size; ++i) {
-        const std::int64_t id = read_id_le(records + i * record_len);
-        if (id == TOMBSTONE_ID || !passes_filter<M>(search.filter, id)) continue;
+        if (block_ids[i] == TOMBSTONE_ID || !passes(M, held[i])) continue;
         vectors[picked] = records + i * record_len + 8;
-        ids[picked++] = id;
+        ids[picked++] = block_ids[i];
       }
       kernel.pointed(search.query, search.dim, vectors, picked, scores);
       for (std::size_t i = 0; i < picked; ++i) hits.add(scores[i], ids[i]);
@@ -86,8 +140,10 @@ void score_pages(const FlatSearch& search, const std::vector<std::string_view>& 
   const std::size_t pages_per_task =
       static_cast<std::size_t>(std::max<std::uint64_t>(1, BYTES_PER_SCORING_TASK / full_page));
   auto score_run = [&](std::size_t begin, std::size_t end, HitCandidates& into) {
+    FilterOrder order = FilterOrder::TestFirst;
+    if constexpr (M != Mode::Everything) order = choose_filter_order(search, pages.data() + begin, end - begin);
     for (std::size_t p = begin; p < end; ++p) {
-      score_page<M>(search, kernel, pages[p], p + 1 < end ? pages[p + 1] : std::string_view(), into);
+      score_page<M>(search, kernel, order, pages[p], p + 1 < end ? pages[p + 1] : std::string_view(), into);
     }
   };
   const std::size_t tasks = (pages.size() + pages_per_task - 1) / pages_per_task;
