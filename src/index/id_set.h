@@ -74,6 +74,12 @@ class IdSet {
   // insert_all.
   void contains_each(std::span<const std::int64_t> ids, bool* held) const;
 
+  // Has the slot where a lookup of `id` begins fetched into the cache, for a
+  // contains() a little later.
+  void fetch_slot(std::int64_t id) const {
+    if (stored_ != 0) __builtin_prefetch(slots_.data() + home(id));
+  }
+
   std::size_t size() const { return stored_ + (holds_zero_ ? 1 : 0); }
   bool empty() const { return size() == 0; }
   // Room for `count` identifiers without growing.

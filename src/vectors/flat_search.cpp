@@ -1,6 +1,7 @@
 #include "vectors/flat_search.h"
 
 #include <algorithm>
+#include <atomic>
 #include <span>
 #include <string_view>
 
@@ -60,13 +61,34 @@ FilterOrder choose_filter_order(const FlatSearch& search, const std::string_view
   return failing * search.dim <= taken * TEST_COST_IN_FLOATS ? FilterOrder::ScoreFirst : FilterOrder::TestFirst;
 }
 
+// Hits whose filter test waits until their slots in the filter's set are in
+// the cache: a lookup in a large set misses it, and the tests of one block
+// are few, too few to overlap their misses.
+class DeferredTests {
+ public:
+  void defer(const SearchFilter& filter, float score, std::int64_t id) {
+    filter.ids->fetch_slot(id);
+    waiting_.push_back(SearchHit{score, id});
+  }
+  // Adds the waiting hits that pass the filter.
+  void resolve(const SearchFilter& filter, HitCandidates& hits) {
+    for (const SearchHit& hit : waiting_) {
+      if (passes(filter.mode, filter.ids->contains(hit.id))) hits.add(hit.score, hit.id);
+    }
+    waiting_.clear();
+  }
+
+ private:
+  std::vector<SearchHit> waiting_;
+};
+
 // Scores the records of one page that pass the filter and are not deleted, in
 // blocks of SCORING_BLOCK (a checked page holds at most one block).
 // `next_page` is the page scored after this one (or empty): its first records
 // are fetched into the cache while this page's last are scored.
 template <Mode M>
 void score_page(const FlatSearch& search, const ScoreKernel& kernel, FilterOrder order, std::string_view page,
-                std::string_view next_page, HitCandidates& hits) {
+                std::string_view next_page, DeferredTests& deferred, HitCandidates& hits) {
   const std::size_t record_len = static_cast<std::size_t>(search.record_len);
   const std::size_t count = page.size() / record_len;
   float scores[SCORING_BLOCK];
@@ -96,22 +118,13 @@ void score_page(const FlatSearch& search, const ScoreKernel& kernel, FilterOrder
       }
     } else if (order == FilterOrder::ScoreFirst) {
       score_block_strided();
-      // The records whose scores are not beaten by the k-th best at the
-      // block's start are tested together, their slots fetched at once.
-      std::size_t candidates[SCORING_BLOCK];
-      std::int64_t candidate_ids[SCORING_BLOCK];
-      std::size_t found = 0;
+      // The records whose scores the k-th best so far does not beat are
+      // tested after the next block is scored, their slots fetched meanwhile.
+      deferred.resolve(search.filter, hits);
       for (std::size_t i = 0; i < size; ++i) {
         if (hits.beaten(scores[i])) continue;
         const std::int64_t id = read_id_le(records + i * record_len);
-        if (id == TOMBSTONE_ID) continue;
-        candidates[found] = i;
-        candidate_ids[found++] = id;
-      }
-      bool held[SCORING_BLOCK];
-      search.filter.ids->contains_each(std::span<const std::int64_t>(candidate_ids, found), held);
-      for (std::size_t c = 0; c < found; ++c) {
-        if (passes(M, held[c])) hits.add(scores[candidates[c]], candidate_ids[c]);
+        if (id != TOMBSTONE_ID) deferred.defer(search.filter, scores[i], id);
       }
     } else {
       // Every record tested, their slots fetched many at once.
@@ -133,30 +146,58 @@ void score_page(const FlatSearch& search, const ScoreKernel& kernel, FilterOrder
   }
 }
 
+// The highest k-th best score that a part of one round of a shard's scan has
+// kept so far. The parts run at once; each starts with no hits of its own,
+// and without it would test and keep many hits that the others' k best beat.
+class SharedFloor {
+ public:
+  explicit SharedFloor(float start) : best_(start) {}
+  // Offers the part's floor and raises it to the best offered.
+  void share(HitCandidates& part) {
+    const float mine = part.floor();
+    float best = best_.load(std::memory_order_relaxed);
+    while (mine > best && !best_.compare_exchange_weak(best, mine, std::memory_order_relaxed)) {
+    }
+    part.raise_floor(best);
+  }
+  float best() const { return best_.load(std::memory_order_relaxed); }
+
+ private:
+  std::atomic<float> best_;
+};
+
 template <Mode M>
 void score_pages(const FlatSearch& search, const std::vector<std::string_view>& pages, HitCandidates& hits) {
   const ScoreKernel& kernel = score_kernel().kernel;
   const std::uint64_t full_page = RECORDS_PER_PAGE * search.record_len;
   const std::size_t pages_per_task =
       static_cast<std::size_t>(std::max<std::uint64_t>(1, BYTES_PER_SCORING_TASK / full_page));
-  auto score_run = [&](std::size_t begin, std::size_t end, HitCandidates& into) {
+  auto score_run = [&](std::size_t begin, std::size_t end, HitCandidates& into, SharedFloor* shared) {
     FilterOrder order = FilterOrder::TestFirst;
     if constexpr (M != Mode::Everything) order = choose_filter_order(search, pages.data() + begin, end - begin);
+    DeferredTests deferred;
     for (std::size_t p = begin; p < end; ++p) {
-      score_page<M>(search, kernel, order, pages[p], p + 1 < end ? pages[p + 1] : std::string_view(), into);
+      if (shared != nullptr) shared->share(into);
+      score_page<M>(search, kernel, order, pages[p], p + 1 < end ? pages[p + 1] : std::string_view(), deferred,
+                    into);
     }
+    deferred.resolve(search.filter, into);
+    if (shared != nullptr) shared->share(into);
   };
   const std::size_t tasks = (pages.size() + pages_per_task - 1) / pages_per_task;
   if (tasks <= 1) {  // one task's worth: scored here, straight into the shard's candidates
-    score_run(0, pages.size(), hits);
+    score_run(0, pages.size(), hits, nullptr);
     return;
   }
+  // Every part is merged into the shard's candidates: their floors bound each other's.
+  SharedFloor shared(hits.floor());
   std::vector<HitCandidates> parts = parallel_map<HitCandidates>(tasks, [&](std::size_t task) {
     const IeeeFloatMode ieee_mode;
     HitCandidates part(search.k);
-    score_run(task * pages_per_task, std::min(pages.size(), (task + 1) * pages_per_task), part);
+    score_run(task * pages_per_task, std::min(pages.size(), (task + 1) * pages_per_task), part, &shared);
     return part;
   });
+  hits.raise_floor(shared.best());
   for (HitCandidates& part : parts) hits.merge(std::move(part));
 }
 
