@@ -20,7 +20,7 @@ ROOT = Path(__file__).resolve().parent.parent
 def test_quick_run_of_records_single_objects_and_filters_writes_agreeing_results(tmp_path):
     output = tmp_path / "out"
     subprocess.run(
-        [sys.executable, "-m", "bench.peers", "--quick", "--sections", "records,single,filters",
+        [sys.executable, "-m", "bench.peers", "--quick", "--sections", "records,single,filters,filter_cost",
          "--output-dir", str(output), "--work-dir", str(tmp_path / "work")],
         cwd=ROOT, check=True, capture_output=True, text=True)
     results = (output / "RESULTS.md").read_text(encoding="utf-8")
@@ -29,5 +29,6 @@ def test_quick_run_of_records_single_objects_and_filters_writes_agreeing_results
     assert "Results differ" not in results
     if hasattr(tarnu_vec.TarnuVec, "get_ids_from_filter"):
         assert "both systems returned the same set of ids" in results
+        assert "The top 10 identifiers equal NumPy's (ranked by its own scores) in 20 of 20" in results
     else:
         assert "**Skipped:**" in results

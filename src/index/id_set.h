@@ -1,10 +1,10 @@
 // IdSet: a hash set of signed 64-bit identifiers.
 //
-// Open addressing with linear probing over a power-of-two table, at most half
-// full (a SlotTable). Each set draws its hash key from the operating system's random source
-// (a clone keeps its original's key), so its iteration order is unspecified and
-// differs between runs and between sets. Slot value 0 marks an empty slot; the
-// identifier 0 itself is held by a flag beside the table.
+// Open addressing with linear probing over a power-of-two SlotTable, at most
+// half full. Each set draws its hash key from the operating system's random
+// source (a clone keeps its original's key), so its iteration order is
+// unspecified and differs between runs and between sets. Slot value 0 marks an
+// empty slot; the identifier 0 itself is held by a flag beside the table.
 #pragma once
 
 #include <cstddef>
