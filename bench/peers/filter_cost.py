@@ -160,7 +160,7 @@ class FilterCostBench(PeerBench):
             }
             if faiss_index is not None:
                 systems["FAISS bitmap"] = lambda: faiss_bitmap_search(mask)
-            times = time_calls(systems)
+            times = time_calls(systems, block_seconds=0.3)
             rows.append([label, format_seconds(times["search"]), format_seconds(times["unfiltered"]),
                          format_ratio(times["search"], times["unfiltered"]), format_seconds(times["build + search"])]
                         + [format_seconds(times[peer]) for peer in peers]
