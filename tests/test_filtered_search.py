@@ -153,3 +153,27 @@ def test_a_nan_record_faults_only_when_its_filter_passes_it(tmp_path, dim):
         with pytest.raises(BaseException) as caught:
             store.search_flat(query, store.get_ids_from_filter(passing), 5)
         assert not isinstance(caught.value, Exception) and "NaN" in str(caught.value)
+
+
+def test_searches_from_several_threads_share_one_filter(paged_store):
+    import threading
+
+    store, _, _, queries = paged_store
+    filters = [store.get_ids_from_filter(tree) for tree in ((0, "half"), (0, "most"), (4, (0, "one")))]
+    expected = [[store.search_flat(q, f, 10) for q in queries] for f in filters]
+    seen, errors = [], []
+
+    def search(f, index):
+        try:
+            for _ in range(5):
+                seen.append((index, [store.search_flat(q, f, 10) for q in queries]))
+        except BaseException as error:  # noqa: BLE001 - reported below
+            errors.append(error)
+
+    threads = [threading.Thread(target=search, args=(filters[n % 3], n % 3)) for n in range(6)]
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        thread.join()
+    assert not errors
+    assert len(seen) == 30 and all(hits == expected[index] for index, hits in seen)
