@@ -69,9 +69,11 @@ class ShardEnvironment {
   // (`read_only` or a writer), begins in the map and runs past the data file's
   // end (a forged or damaged file, whose node sizes or overflow page LMDB does
   // not check): reading it would end the process with SIGBUS. Also when the
-  // map's place cannot be found (map_place.h), as nothing then shows the bytes
-  // to lie in the file. Else MDB_SUCCESS, after one comparison with the end of
-  // the file last seen; only bytes past it look at the file again.
+  // path to the map's place cannot be followed (map_place.h), as nothing then
+  // shows the bytes to lie in the file. Where later commits wrote over every
+  // meta page that could place the map, the kernel is asked whether the bytes
+  // can be read (readable_memory.h). Else MDB_SUCCESS, after one comparison
+  // with the end of the file last seen; only bytes past it look at the file again.
   int check_within_data_file(std::string_view bytes, MDB_txn* txn, bool read_only) {
     const auto start = reinterpret_cast<std::uintptr_t>(bytes.data());
     if (start + bytes.size() <= readable_end_.load(std::memory_order_relaxed)) return MDB_SUCCESS;
