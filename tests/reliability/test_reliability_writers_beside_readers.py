@@ -250,3 +250,116 @@ def test_openers_with_a_small_map_beside_a_writer_that_steps_its_map_up(tmp_path
         base, 4, [(base, 4, step, step, SECONDS)], [(base, 4, step, SECONDS, "1")] * 3)
     assert rounds > 0
     assert failures == []
+
+
+# Grows shard 0 of argv[1] far past a 1 MiB map, through the lmdb package.
+GROW = """
+    import sys, lmdb
+    env = lmdb.open(sys.argv[1] + "/shard_0", max_readers=2048, max_dbs=1, map_size=1 << 30)
+    with env.begin(write=True) as txn:
+        for i in range(2000):
+            txn.put(b"grow" + i.to_bytes(4, "big"), bytes(4000))
+"""
+
+# In a process whose map of the store is 1 MiB: a read paused inside its
+# transaction (at its first mdb_get) while another process grows the file; then
+# other reads of the same shard, from another thread and from one call's filter
+# leaves at once; then the paused read goes on. Prints what each returned.
+READS_WAIT_FOR_A_READ = """
+    import os, subprocess, sys, threading, time
+    import tarnu_vec
+    from child_process import run_python
+    base, paused, resume, grow = sys.argv[1:5]
+    s = tarnu_vec.TarnuVec(base, 1, 1 << 20)
+    results = {}
+    def call(name, work):
+        try:
+            results[name] = repr(work())
+        except BaseException as error:
+            results[name] = type(error).__name__ + ": " + str(error)
+    first = threading.Thread(target=call, args=("paused read", lambda: s.get_data([1])))
+    first.start()
+    while not os.path.exists(paused):
+        time.sleep(0.001)
+    grown = run_python(grow, base)
+    assert grown.returncode == 0, grown.stderr
+    later = [threading.Thread(target=call, args=("read", lambda: s.get_data([1, 2]))),
+             threading.Thread(target=call, args=("leaves", lambda: sorted(s.get_ids_from_filter(
+                 (3, [(0, "a"), (1, "a", "b"), (1, "a", "c"), (0, "b")])).to_list())))]
+    for thread in later:
+        thread.start()
+    time.sleep(0.5)  # they wait for the paused read
+    open(resume, "w").close()
+    for thread in [first] + later:
+        thread.join()
+    for name in ("paused read", "read", "leaves"):
+        print(name, results[name])
+"""
+
+
+def test_reads_that_meet_a_grown_map_wait_for_this_process_s_other_reads_and_take_it_over(tmp_path, pause_once):
+    base = str(tmp_path / "db")
+    made = run_python("import sys, tarnu_vec\ns = tarnu_vec.TarnuVec(sys.argv[1], 1, 1 << 20)\n"
+                      "s.store_data(['one', 'two'], [1, 2])\ns.batch_index_insert([('a', 1), ('b', 2)])", base)
+    assert made.returncode == 0, made.stderr
+    env = python_env()
+    paused, resume = str(tmp_path / "paused"), str(tmp_path / "resume")
+    env.update(LD_PRELOAD=f"{os.environ.get('LD_PRELOAD', '')} {pause_once}".strip(), PAUSE_AT="mdb_get",
+               PAUSED=paused, RESUME=resume)
+    child = subprocess.run(
+        [sys.executable, "-c", textwrap.dedent(READS_WAIT_FOR_A_READ), base, paused, resume, textwrap.dedent(GROW)],
+        env=env, capture_output=True, text=True, timeout=120,
+    )
+    assert child.returncode == 0, child.stderr
+    assert child.stdout.splitlines() == ["paused read ['one']", "read ['one', 'two']", "leaves [1, 2]"]
+
+
+# In a process whose map of the store is 1 MiB, while another process (the lmdb
+# package) holds shard 0's writer after growing the file: a store_data of this
+# process waits for that writer; a get_data meanwhile raises MDB_MAP_RESIZED at
+# once, rather than wait for another process's writer; once the writer is let
+# go, the store_data takes the grown map over. Prints what each did.
+A_READ_BESIDE_A_WAITING_WRITE = """
+    import os, subprocess, sys, threading, time
+    import tarnu_vec
+    from child_process import start_python
+    base, holding, release, grow = sys.argv[1:5]
+    s = tarnu_vec.TarnuVec(base, 1, 1 << 20)
+    holder = start_python(grow + '''
+    import os, time
+    txn = env.begin(write=True)
+    open(sys.argv[2], "w").close()
+    while not os.path.exists(sys.argv[3]):
+        time.sleep(0.001)
+    txn.abort()
+    ''', base, holding, release)
+    while not os.path.exists(holding):
+        time.sleep(0.001)
+    results = {}
+    def store():
+        s.store_data(["three"], [3])
+        results["store"] = "stored"
+    writer = threading.Thread(target=store)
+    writer.start()
+    time.sleep(2)  # the store_data waits for the other process's writer
+    try:
+        results["read"] = repr(s.get_data([1]))
+    except OSError as error:
+        results["read"] = str(error)
+    open(release, "w").close()
+    writer.join()
+    assert holder.wait() == 0
+    print(results["read"].split(":")[1].strip())
+    print(results["store"], s.get_data([1, 3]))
+"""
+
+
+def test_a_read_that_meets_a_grown_map_beside_this_process_s_waiting_write_raises_map_resized(tmp_path):
+    base = str(tmp_path / "db")
+    made = run_python("import sys, tarnu_vec\ns = tarnu_vec.TarnuVec(sys.argv[1], 1, 1 << 20)\n"
+                      "s.store_data(['one'], [1])", base)
+    assert made.returncode == 0, made.stderr
+    child = run_python(A_READ_BESIDE_A_WAITING_WRITE, base, tmp_path / "holding", tmp_path / "release",
+                       textwrap.dedent(GROW))
+    assert child.returncode == 0, child.stderr
+    assert child.stdout.splitlines() == ["MDB_MAP_RESIZED", "stored ['one', 'three']"]
