@@ -297,6 +297,7 @@ READS_WAIT_FOR_A_READ = """
 """
 
 
+@pytest.mark.concurrency
 def test_reads_that_meet_a_grown_map_wait_for_this_process_s_other_reads_and_take_it_over(tmp_path, pause_once):
     base = str(tmp_path / "db")
     made = run_python("import sys, tarnu_vec\ns = tarnu_vec.TarnuVec(sys.argv[1], 1, 1 << 20)\n"
@@ -354,6 +355,7 @@ A_READ_BESIDE_A_WAITING_WRITE = """
 """
 
 
+@pytest.mark.concurrency
 def test_a_read_that_meets_a_grown_map_beside_this_process_s_waiting_write_raises_map_resized(tmp_path):
     base = str(tmp_path / "db")
     made = run_python("import sys, tarnu_vec\ns = tarnu_vec.TarnuVec(sys.argv[1], 1, 1 << 20)\n"
