@@ -16,15 +16,19 @@ from preload_shims import build_preload_library
 # Pauses the process once, at its first call of the LMDB function named by
 # $PAUSE_AT (mdb_get or mdb_cursor_get): it makes the file $PAUSED, then waits
 # until the file $RESUME exists. The call's read transaction is open meanwhile.
+# With $REFUSE_PROCESS_VM_READV set, process_vm_readv fails as a sandbox that
+# forbids it makes it fail.
 PAUSE_ONCE = textwrap.dedent(
     r"""
     #define _GNU_SOURCE
     #include <dlfcn.h>
+    #include <errno.h>
     #include <fcntl.h>
     #include <lmdb.h>
     #include <stdatomic.h>
     #include <stdlib.h>
     #include <string.h>
+    #include <sys/uio.h>
     #include <unistd.h>
 
     static atomic_int paused = 0;
@@ -52,6 +56,17 @@ PAUSE_ONCE = textwrap.dedent(
         int (*get)(MDB_cursor*, MDB_val*, MDB_val*, MDB_cursor_op) = real("mdb_cursor_get");
         pause_once("mdb_cursor_get");
         return get(cursor, key, data, op);
+    }
+
+    ssize_t process_vm_readv(pid_t pid, const struct iovec* local, unsigned long local_count,
+                             const struct iovec* remote, unsigned long remote_count, unsigned long flags) {
+        if (getenv("REFUSE_PROCESS_VM_READV") != NULL) {
+            errno = EPERM;
+            return -1;
+        }
+        ssize_t (*read)(pid_t, const struct iovec*, unsigned long, const struct iovec*, unsigned long,
+                        unsigned long) = dlsym(RTLD_NEXT, "process_vm_readv");
+        return read(pid, local, local_count, remote, remote_count, flags);
     }
     """
 )
@@ -117,9 +132,8 @@ READ_WHILE_EMPTIED = """
 """ % DIM
 
 
-@pytest.mark.parametrize("writer", ["thread", "process"])
-@pytest.mark.parametrize("method", READS)
-def test_a_read_returns_its_snapshot_after_commits_that_empty_the_shard(tmp_path, pause_once, method, writer):
+def read_while_emptied(tmp_path, pause_once, method, writer, **env_settings):
+    """Runs READ_WHILE_EMPTIED on a new one-shard store; returns its lines."""
     read, fill, pause_at, empty = READS[method]
     base = str(tmp_path / "db")
     made = run_python("import sys, numpy as np, tarnu_vec\nDIM = %d\ns = tarnu_vec.TarnuVec(sys.argv[1], 1, 1 << 26)\n"
@@ -128,13 +142,24 @@ def test_a_read_returns_its_snapshot_after_commits_that_empty_the_shard(tmp_path
     env = python_env()
     paused, resume = str(tmp_path / "paused"), str(tmp_path / "resume")
     env.update(LD_PRELOAD=f"{os.environ.get('LD_PRELOAD', '')} {pause_once}".strip(), PAUSE_AT=pause_at,
-               PAUSED=paused, RESUME=resume)
+               PAUSED=paused, RESUME=resume, **env_settings)
     child = subprocess.run(
         [sys.executable, "-c", textwrap.dedent(READ_WHILE_EMPTIED), base, read, empty, writer, paused, resume],
         env=env, capture_output=True, text=True, timeout=120,
     )
     assert child.returncode == 0, child.stderr
-    assert child.stdout.splitlines() == [EXPECTED[method], "0"]
+    return child.stdout.splitlines()
+
+
+@pytest.mark.parametrize("writer", ["thread", "process"])
+@pytest.mark.parametrize("method", READS)
+def test_a_read_returns_its_snapshot_after_commits_that_empty_the_shard(tmp_path, pause_once, method, writer):
+    assert read_while_emptied(tmp_path, pause_once, method, writer) == [EXPECTED[method], "0"]
+
+
+def test_where_the_kernel_will_not_say_whether_bytes_can_be_read_such_a_read_is_refused(tmp_path, pause_once):
+    assert read_while_emptied(tmp_path, pause_once, "get_data", "process", REFUSE_PROCESS_VM_READV="1") == [
+        "OSError: LMDB: MDB_CORRUPTED: Located page was wrong type", "0"]
 
 
 # Writes for `seconds` into a store of `shards` shards: objects of mixed sizes,
