@@ -17,11 +17,13 @@ void ShardEnvironment::opened() {
 
 int ShardEnvironment::begin_transaction(unsigned flags, MDB_txn** txn) {
   const bool writer = (flags & MDB_RDONLY) == 0;
+  std::uint64_t map_seen = 0;  // the map this begin tries
   {
     std::lock_guard<std::mutex> lock(state_mutex_);
     if (map_uses_ == 0) apply_wanted_map_size();
     if (map_lost_) return MDB_PANIC;
     start_map_use(writer);
+    map_seen = map_changes_;
   }
   for (int adopted = 0;; ++adopted) {
     // Not under the mutex: a write transaction waits here for the shard's writer.
@@ -31,11 +33,11 @@ int ShardEnvironment::begin_transaction(unsigned flags, MDB_txn** txn) {
     end_map_use(writer);
     if (rc != MDB_MAP_RESIZED || adopted == MAX_GROWN_MAP_ADOPTIONS) return map_lost_ ? MDB_PANIC : rc;
     // Another process grew the data past this map: adopt it once this process's
-    // other uses of the map have ended, unless another call adopted it meanwhile.
-    const std::uint64_t seen = map_changes_;
-    if (!await_other_uses(lock, seen)) return map_lost_ ? MDB_PANIC : rc;
-    if (map_changes_ == seen && !adopt_grown_map()) return map_lost_ ? MDB_PANIC : rc;
+    // other uses of the map have ended, unless another begin adopted it meanwhile.
+    if (!await_other_uses(lock, map_seen)) return map_lost_ ? MDB_PANIC : rc;
+    if (map_changes_ == map_seen && !adopt_grown_map()) return map_lost_ ? MDB_PANIC : rc;
     start_map_use(writer);
+    map_seen = map_changes_;
   }
 }
 
