@@ -341,10 +341,10 @@ def test_reads_that_meet_a_grown_map_wait_for_this_process_s_other_reads_and_tak
 
 
 # In a process whose map of the store is 1 MiB, while another process (the lmdb
-# package) holds shard 0's writer after growing the file: a store_data of this
-# process waits for that writer; a get_data meanwhile raises MDB_MAP_RESIZED at
-# once, rather than wait for another process's writer; once the writer is let
-# go, the store_data takes the grown map over. Prints what each did.
+# package) holds shard 0's writer after growing the file: two store_data calls of
+# this process wait for that writer; a get_data meanwhile raises MDB_MAP_RESIZED
+# at once, rather than wait for another process's writer; once the writer is let
+# go, both store_data calls take the grown map over. Prints what each did.
 A_READ_BESIDE_A_WAITING_WRITE = """
     import os, subprocess, sys, threading, time
     import tarnu_vec
@@ -362,21 +362,22 @@ A_READ_BESIDE_A_WAITING_WRITE = """
     while not os.path.exists(holding):
         time.sleep(0.001)
     results = {}
-    def store():
-        s.store_data(["three"], [3])
-        results["store"] = "stored"
-    writer = threading.Thread(target=store)
-    writer.start()
-    time.sleep(2)  # the store_data waits for the other process's writer
+    def store(ident):
+        s.store_data([f"stored {ident}"], [ident])
+    writers = [threading.Thread(target=store, args=(ident,)) for ident in (3, 4)]
+    for writer in writers:
+        writer.start()
+    time.sleep(2)  # the store_data calls wait for the other process's writer
     try:
         results["read"] = repr(s.get_data([1]))
     except OSError as error:
         results["read"] = str(error)
     open(release, "w").close()
-    writer.join()
+    for writer in writers:
+        writer.join()
     assert holder.wait() == 0
     print(results["read"].split(":")[1].strip())
-    print(results["store"], s.get_data([1, 3]))
+    print(s.get_data([1, 3, 4]))
 """
 
 
@@ -389,4 +390,4 @@ def test_a_read_that_meets_a_grown_map_beside_this_process_s_waiting_write_raise
     child = run_python(A_READ_BESIDE_A_WAITING_WRITE, base, tmp_path / "holding", tmp_path / "release",
                        textwrap.dedent(GROW))
     assert child.returncode == 0, child.stderr
-    assert child.stdout.splitlines() == ["MDB_MAP_RESIZED", "stored ['one', 'three']"]
+    assert child.stdout.splitlines() == ["MDB_MAP_RESIZED", "['one', 'stored 3', 'stored 4']"]

@@ -34,7 +34,7 @@ int ShardEnvironment::begin_transaction(unsigned flags, MDB_txn** txn) {
     if (rc != MDB_MAP_RESIZED || adopted == MAX_GROWN_MAP_ADOPTIONS) return map_lost_ ? MDB_PANIC : rc;
     // Another process grew the data past this map: adopt it once this process's
     // other uses of the map have ended, unless another begin adopted it meanwhile.
-    if (!await_other_uses(lock, map_seen)) return map_lost_ ? MDB_PANIC : rc;
+    if (!await_other_uses(lock, map_seen, writer)) return map_lost_ ? MDB_PANIC : rc;
     if (map_changes_ == map_seen && !adopt_grown_map()) return map_lost_ ? MDB_PANIC : rc;
     start_map_use(writer);
     map_seen = map_changes_;
@@ -45,7 +45,7 @@ void ShardEnvironment::start_map_use(bool writer) {
   ++map_uses_;
   if (!writer) return;
   ++map_writers_;
-  if (map_waiters_ != 0) wake_map_waiters();  // they give up rather than wait for a writer
+  if (map_waiters_ != 0) wake_map_waiters();  // waiting reads give up rather than wait for a writer
 }
 
 void ShardEnvironment::end_map_use(bool writer) {
@@ -59,11 +59,11 @@ void ShardEnvironment::wake_map_waiters() {
   futex_wake(map_use_ended_, INT_MAX);
 }
 
-bool ShardEnvironment::await_other_uses(std::unique_lock<std::mutex>& lock, std::uint64_t seen) {
-  // Reads end without waiting for anyone; a writer may be waiting for another
-  // process's writer, so a use by one is not waited for.
+bool ShardEnvironment::await_other_uses(std::unique_lock<std::mutex>& lock, std::uint64_t seen, bool writer) {
+  // Reads end without waiting for anyone; a write may be waiting for another
+  // process's writer, which a read never waits for.
   while (map_uses_ != 0 && map_changes_ == seen) {
-    if (map_writers_ != 0 || map_lost_) return false;
+    if ((map_writers_ != 0 && !writer) || map_lost_) return false;
     const std::uint32_t ended = map_use_ended_.load(std::memory_order_acquire);
     ++map_waiters_;
     lock.unlock();

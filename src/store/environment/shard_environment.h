@@ -58,9 +58,9 @@ class ShardEnvironment {
   // mdb_txn_begin (no parent). On MDB_MAP_RESIZED it adopts the grown map and
   // tries again, as often as another process grows the data meanwhile (up to
   // MAX_GROWN_MAP_ADOPTIONS times). It first waits for this process's other
-  // transactions on the map to end, if they are all read-only: it fails at
-  // once while a write transaction of this process is open or beginning (its
-  // writer may be waiting for another process's), or when the grown map cannot be made.
+  // transactions on the map to end; a read-only one fails at once instead while
+  // a write transaction of this process is open or beginning (its writer may be
+  // waiting for another process's). It fails when the grown map cannot be made.
   int begin_transaction(unsigned flags, MDB_txn** txn);
   // To be called once for every begin_transaction that succeeded, after the
   // transaction's commit or abort.
@@ -118,9 +118,9 @@ class ShardEnvironment {
   void end_map_use(bool writer);
   void wake_map_waiters();
   // With `lock` on state_mutex_ held: waits until no other use of the map is
-  // left or the map changed since `seen`; false when a writer's use or a lost
-  // map ends the wait.
-  bool await_other_uses(std::unique_lock<std::mutex>& lock, std::uint64_t seen);
+  // left or the map changed since `seen`; false when a lost map ends the wait,
+  // or for a read (not `writer`), a write's use.
+  bool await_other_uses(std::unique_lock<std::mutex>& lock, std::uint64_t seen, bool writer);
   // With state_mutex_ held and nothing of this process reading the map.
   // LMDB makes a map at least as large as the pages that the data holds, which
   // another process may have raised: a probe must try that size.
