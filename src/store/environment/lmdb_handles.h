@@ -48,13 +48,13 @@ class Transaction {
   // Commits; the transaction is over whatever the result.
   int commit() {
     const int rc = mdb_txn_commit(std::exchange(txn_, nullptr));
-    if (ShardEnvironment* env = std::exchange(env_, nullptr)) env->transaction_ended();
+    if (ShardEnvironment* env = std::exchange(env_, nullptr)) env->transaction_ended(read_only_);
     return rc;
   }
   void abort() {
     if (txn_ == nullptr) return;
     mdb_txn_abort(std::exchange(txn_, nullptr));
-    std::exchange(env_, nullptr)->transaction_ended();
+    std::exchange(env_, nullptr)->transaction_ended(read_only_);
   }
   MDB_txn* get() const { return txn_; }
   ShardEnvironment* environment() const { return env_; }
