@@ -1,6 +1,7 @@
-// The Python face of the vector methods: argument conversion and the reading of
-// arrays and filters with the interpreter lock held, storage work with it
-// released, then the failure of the lowest-numbered shard raised.
+// The Python face of the vector methods: argument conversion, the borrowing of
+// arrays and the reading of filters with the interpreter lock held; storage
+// work, with store_flat_vectors' copying of its rows, with it released; then
+// the failure of the lowest-numbered shard raised.
 #include <cstring>
 #include <optional>
 #include <string>
