@@ -2,9 +2,9 @@
 //
 // The shards' tasks copy each row from the caller's array, through its
 // strides, straight into the page that LMDB writes, so a call holds no copy of
-// its rows beside the array and LMDB's pages. The array stays borrowed (and its
-// buffer exported, so NumPy refuses to resize it) for the whole call; the
-// identifiers are the call's converted list.
+// its rows beside the array and LMDB's pages. The array stays borrowed, its
+// buffer exported, for the whole call; the identifiers are the call's
+// converted list.
 #pragma once
 
 #include <cstddef>
