@@ -14,6 +14,7 @@
 #include "store/keys.h"
 #include "store/environment/lmdb_handles.h"
 #include "store/store.h"
+#include "vectors/vector_rows.h"
 #include "vectors/vector_shard_outcome.h"
 
 namespace tarnu_vec {
@@ -61,14 +62,6 @@ struct GreatestPage {
 // wherever they sort. Returns MDB_SUCCESS (found or not) or the failing code.
 int find_greatest_page(Cursor& cursor, GreatestPage* page);
 
-// One shard's share of a store_flat_vectors call: whole records back to back.
-struct VectorAppendBatch {
-  std::string records;
-  std::size_t count = 0;
-
-  bool empty() const { return count == 0; }
-};
-
 // The checks below read a shard's page lengths through a summary of them
 // (vectors/page_summary.h) that its environment keeps for one snapshot: a
 // call walks a shard's pages only when a commit came after the last walk or
@@ -86,12 +79,13 @@ std::vector<VectorShardOutcome> check_appended_shards(const Store& store, std::u
 // shard writes. Storage failures are faults.
 std::vector<VectorShardOutcome> check_all_pages(const Store& store, std::uint64_t record_len);
 
-// Appends every batch to its shard's pages, each shard in one write
+// Appends every batch's rows to its shard's pages, each shard in one write
 // transaction; a shard that fails keeps none of its batch. Every page is
 // checked again in the write transaction (walked only if a writer committed
 // since the check), and the pages written are added to the summary of the
-// snapshot that the commit makes.
-std::vector<VectorShardOutcome> append_shard_vectors(const Store& store, const std::vector<VectorAppendBatch>& batches,
-                                                     std::uint64_t record_len);
+// snapshot that the commit makes. The tasks read `rows` without the
+// interpreter lock.
+std::vector<VectorShardOutcome> append_shard_vectors(const Store& store, const VectorRows& rows,
+                                                     const std::vector<VectorAppendBatch>& batches);
 
 }  // namespace tarnu_vec

@@ -68,6 +68,15 @@ class Transaction {
     MDB_val k = as_mdb_val(key), v = as_mdb_val(value);
     return mdb_put(txn_, dbi, &k, &v, flags);
   }
+  // Puts a value of `size` bytes under `key` and points *place at its bytes in
+  // the page that the transaction writes, for the caller to fill before the
+  // transaction's next change; no copy of the value is made.
+  int reserve(MDB_dbi dbi, std::string_view key, std::size_t size, char** place) {
+    MDB_val k = as_mdb_val(key), v{size, nullptr};
+    const int rc = mdb_put(txn_, dbi, &k, &v, MDB_RESERVE);
+    if (rc == MDB_SUCCESS) *place = static_cast<char*>(v.mv_data);
+    return rc;
+  }
   int del(MDB_dbi dbi, std::string_view key) {
     MDB_val k = as_mdb_val(key);
     return mdb_del(txn_, dbi, &k, nullptr);
