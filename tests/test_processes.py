@@ -9,6 +9,7 @@ import textwrap
 
 import lmdb
 import pytest
+from forked_children import REAP_CHILDREN
 from sanitizers import without_sanitizer
 
 FORK_AFTER_POOL = textwrap.dedent(
@@ -63,26 +64,6 @@ def test_two_processes_share_a_store(tmp_path):
     store = tarnu_vec.TarnuVec(base, 3)
     assert store.get_data([5, 105, 205]) == ["from 0", "from 100", "from 200"]
     assert store.get_data_count() == 60
-
-
-# Ends a forking script: waits up to 30 s for each of `children`, kills those
-# that hang, and prints every child's exit status or "hung".
-REAP_CHILDREN = textwrap.dedent(
-    """
-    deadline = time.monotonic() + 30
-    outcomes = []
-    for pid in children:
-        while (done := os.waitpid(pid, os.WNOHANG))[0] == 0 and time.monotonic() < deadline:
-            time.sleep(0.01)
-        if done[0] == 0:
-            os.kill(pid, 9)
-            os.waitpid(pid, 0)
-            outcomes.append("hung")
-        else:
-            outcomes.append(os.waitstatus_to_exitcode(done[1]))
-    print(outcomes)
-    """
-)
 
 
 FORK_DURING_START = textwrap.dedent(

@@ -2,6 +2,9 @@
 moment: at most one dimension is accepted, the refused call writes nothing, and
 the store then searches, deletes and compacts at the accepted dimension."""
 
+import itertools
+import os
+import random
 import signal
 import subprocess
 import threading
@@ -10,8 +13,13 @@ import numpy as np
 import pytest
 
 import tarnu_vec
+import thread_waits
+from child_process import python_command, python_env
+from forked_children import REAP_CHILDREN
+from held_writer import HeldWriter
 from sanitizers import without_sanitizer
 from shard_files import ShardContents
+from thread_waits import wait_until_sleeping_untimed
 
 pytestmark = pytest.mark.concurrency
 
@@ -149,11 +157,6 @@ def test_a_call_of_another_dimension_waits_for_the_calls_inside_not_for_a_stream
     call that each thread began after it can come first (the one let in as it
     leaves, should it take the interpreter lock back first); it used to wait for
     the whole stream."""
-    import itertools
-
-    from held_writer import HeldWriter
-    from thread_waits import wait_until_sleeping_untimed
-
     base, map_size = tmp_path / "db", 1 << 28
     store = tarnu_vec.TarnuVec(str(base), 4, map_size)
     store.store_flat_vectors(np.ones((4, STREAM_DIM), dtype=np.float32), range(4))
@@ -210,8 +213,6 @@ def test_threads_of_stores_on_shared_shards_and_random_dimensions_never_deadlock
     same gates; threads make calls of random dimensions and sizes on random ones
     of them. Every shard holds full pages of dimension 4, which no other
     dimension of the mix fits: every call ends, the dimension-4 calls stored."""
-    import random
-
     base = str(tmp_path / "db")
     stores = [tarnu_vec.TarnuVec(base, n, 1 << 28) for n in (4, 3, 2)]
     full = 4 * 2 * 256
@@ -246,13 +247,8 @@ def test_threads_of_stores_on_shared_shards_and_random_dimensions_never_deadlock
 def run_beside_a_held_writer(script, base, map_size):
     """Runs `script` (base, map_size) in a new interpreter while another process
     holds shard 0's writer: the script prints "opened" once its store is open,
-    then "let go" when the writer may go; returns its output after that."""
-    import os
-
-    import thread_waits
-    from child_process import python_command, python_env
-    from held_writer import HeldWriter
-
+    then "let go" when the writer may go; returns the rest of its output, the
+    lines before "let go" included."""
     env = python_env()
     env["PYTHONPATH"] += os.pathsep + os.path.dirname(os.path.abspath(thread_waits.__file__))
     process = subprocess.Popen(python_command(script, base, map_size), stdin=subprocess.PIPE, stdout=subprocess.PIPE,
@@ -262,14 +258,17 @@ def run_beside_a_held_writer(script, base, map_size):
         with HeldWriter(os.path.join(base, "shard_0"), map_size):
             process.stdin.write("\n")
             process.stdin.flush()
-            assert process.stdout.readline() == "let go\n", process.stderr.read()
+            before = []
+            while (line := process.stdout.readline()) not in ("let go\n", ""):
+                before.append(line)
+            assert line, process.stderr.read()
         stdout, stderr = process.communicate(timeout=600)
     finally:
         if process.poll() is None:
             os.killpg(process.pid, signal.SIGKILL)
             process.wait()
     assert process.returncode == 0, stderr
-    return stdout.strip()
+    return "".join(before + [stdout]).strip()
 
 
 # A call of dimension 8 waits at the gate behind one of dimension 4 that waits
@@ -355,28 +354,16 @@ for n in range(10):
                 pass
         os._exit(0 if ok else 1)
     children.append(pid)
-""" + """
-deadline = time.monotonic() + 60
-outcomes = []
-for pid in children:
-    while (done := os.waitpid(pid, os.WNOHANG))[0] == 0 and time.monotonic() < deadline:
-        time.sleep(0.01)
-    if done[0] == 0:
-        os.kill(pid, 9)
-        os.waitpid(pid, 0)
-        outcomes.append("hung")
-    else:
-        outcomes.append(os.waitstatus_to_exitcode(done[1]))
+""" + REAP_CHILDREN + """
 print("let go", flush=True)
 waiting.join()
 inside.join()
-print(outcomes, answers, sorted(i for _, i in store.search_flat(np.ones(4, dtype=np.float32), None, 100)))
+print(answers, sorted(i for _, i in store.search_flat(np.ones(4, dtype=np.float32), None, 100)))
 """
 
 
 @without_sanitizer  # its allocator's lock, held by another thread, stays held in a child
 def test_children_forked_while_a_thread_waits_at_the_gate_all_finish(tmp_path):
     output = run_beside_a_held_writer(FORKED_DURING_A_WAIT_AT_THE_GATE, str(tmp_path / "db"), 1 << 24)
-    children = [0] * 10
-    # The children's records went to shard 1 of the parent's directory.
-    assert output == f"{children} ['refused'] {sorted([0, 1, 2] + [2 * n + 11 for n in range(10)])}"
+    # Every child finished, and their records went to shard 1 of the parent's directory.
+    assert output == f"{[0] * 10}\n['refused'] {sorted([0, 1, 2] + [2 * n + 11 for n in range(10)])}"
