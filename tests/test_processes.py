@@ -219,7 +219,7 @@ VECTOR_APPEND_BESIDE_WAITING_WRITERS = textwrap.dedent(
 )
 
 
-def test_a_one_shard_vector_append_does_not_wait_behind_workers_waiting_for_another_process(tmp_path):
+def test_a_one_shard_vector_append_does_not_wait_behind_threads_waiting_for_another_process(tmp_path):
     answered, after = answer_beside_held_writers(
         VECTOR_APPEND_BESIDE_WAITING_WRITERS, str(tmp_path / "db"), 1 << 26, (0,), 2)
     # Appended while all six writers still waited for shard 0.
