@@ -367,3 +367,37 @@ def test_children_forked_while_a_thread_waits_at_the_gate_all_finish(tmp_path):
     output = run_beside_a_held_writer(FORKED_DURING_A_WAIT_AT_THE_GATE, str(tmp_path / "db"), 1 << 24)
     # Every child finished, and their records went to shard 1 of the parent's directory.
     assert output == f"{[0] * 10}\n['refused'] {sorted([0, 1, 2] + [2 * n + 11 for n in range(10)])}"
+
+
+def test_a_one_shard_call_of_the_stores_dimension_waits_behind_a_waiting_call_of_another_thread(tmp_path):
+    """A call inside waits for another process's writer of shard 0; a call of
+    another dimension waits for it at the gate; a call of the store's own
+    dimension to shard 1 alone then waits behind that one, and so for the
+    writer, though it needs neither shard 0 nor the pool."""
+    base, map_size = tmp_path / "db", 1 << 24
+    store = tarnu_vec.TarnuVec(str(base), 2, map_size)
+    store.store_flat_vectors(np.ones((2, 4), dtype=np.float32), [0, 1])
+    tickets = itertools.count()
+    ended = {}
+
+    def call(name, dim, identifier):
+        try:
+            store.store_flat_vectors(np.ones((1, dim), dtype=np.float32), [identifier])
+        except ValueError:
+            name += " refused"
+        ended[name] = next(tickets)
+
+    with HeldWriter(base / "shard_0", map_size) as writer:
+        threads = []
+        for name, dim, identifier in [("inside", 4, 2), ("other dimension", 8, 3), ("one shard", 4, 5)]:
+            threads.append(threading.Thread(target=call, args=(name, dim, identifier)))
+            threads[-1].start()
+            wait_until_sleeping_untimed(threads[-1])
+        released = next(tickets)
+        writer.release()
+    for thread in threads:
+        thread.join(timeout=120)
+        assert not thread.is_alive(), "a call hung"
+    assert sorted(ended) == ["inside", "one shard", "other dimension refused"]
+    assert all(ticket > released for ticket in ended.values()), (released, ended)
+    assert sorted(i for _, i in store.search_flat(np.ones(4, dtype=np.float32), None, 10)) == [0, 1, 2, 5]
