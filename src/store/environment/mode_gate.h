@@ -8,7 +8,7 @@
 
 namespace tarnu_vec {
 
-// Holders of the mode in force pass at once while nobody waits. A holder of
+// Newcomers of the mode in force pass at once while nobody waits. A newcomer of
 // another mode waits in line, and so does every newcomer after it, of whatever
 // mode: a steady stream of one mode cannot keep another out. When the last
 // holder leaves, the first in line and every one right behind it of the same
