@@ -109,7 +109,7 @@ PyObject* store_flat_vectors_method(PyObject* self, PyObject* args, PyObject* kw
   const std::vector<VectorShardOutcome> outcomes = run_with_gil_released([&] {
     const DimensionGateHold one_dimension_at_a_time(store, record_len);
     // Refused before any shard is written; checked again as each shard appends.
-    std::vector<VectorShardOutcome> checked = check_appended_shards(store, record_len);
+    std::vector<VectorShardOutcome> checked = check_appended_shards(store, batches, record_len);
     if (first_failure(checked).failed()) return checked;
     return append_shard_vectors(store, rows, batches);
   });

@@ -224,12 +224,13 @@ VectorShardOutcome append_one_shard(const Store& store, std::uint64_t shard, con
 
 }  // namespace
 
-std::vector<VectorShardOutcome> check_appended_shards(const Store& store, std::uint64_t record_len) {
+std::vector<VectorShardOutcome> check_appended_shards(const Store& store, const std::vector<VectorAppendBatch>& batches,
+                                                      std::uint64_t record_len) {
   // Every shard, written or not: records of another dimension on an empty shard
   // would leave no dimension that fits every page of the store. A shard whose
   // summary is noted for the snapshot it reads is checked here, on the calling
   // thread, in a few microseconds, where a hand-over to the pool costs tens;
-  // only the shards that must be walked go to a loop, in the read transactions
+  // only the shards that must be walked are left, in the read transactions
   // begun here.
   std::vector<VectorShardOutcome> outcomes(store.num_shards);
   std::vector<Transaction> reads(store.num_shards);
@@ -253,14 +254,25 @@ std::vector<VectorShardOutcome> check_appended_shards(const Store& store, std::u
       unsummarised.push_back(shard);
     }
   }
-  parallel_for(unsummarised.size(), [&](std::size_t i) {
+  auto walk = [&](std::size_t i) {
     const std::size_t shard = unsummarised[i];
     Transaction& txn = reads[shard];
     PageSummary pages;
     const int rc = summarize_pages(store.env(shard), txn, store.dbi(shard), mdb_txn_id(txn.get()), &pages);
     outcomes[shard] = rc == MDB_SUCCESS ? fit(pages) : storage_failure(rc);
     txn.abort();
-  });
+  };
+  // A call whose records all lie in one shard appends on the calling thread
+  // (parallel_map_batches), and walks there too: its walks need no writer, so
+  // they must not wait for workers that wait for one, held by another process
+  // on another shard. The walks of a call that needs the pool anyway go there.
+  std::size_t shards_written = 0;
+  for (const VectorAppendBatch& batch : batches) shards_written += batch.empty() ? 0 : 1;
+  if (shards_written <= 1) {
+    for (std::size_t i = 0; i < unsummarised.size(); ++i) walk(i);
+  } else {
+    parallel_for(unsummarised.size(), walk);
+  }
   return outcomes;
 }
 

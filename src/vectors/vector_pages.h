@@ -69,10 +69,12 @@ int find_greatest_page(Cursor& cursor, GreatestPage* page);
 // the tree's leaves and never a page's bytes.
 
 // Checks, in a read transaction per shard, that record_len fits every page of
-// every shard (not only of those with records to append). Storage failures are
-// the shard's outcome. Shards with a summary for their snapshot are checked on
-// the calling thread; only walks run in a parallel loop.
-std::vector<VectorShardOutcome> check_appended_shards(const Store& store, std::uint64_t record_len);
+// every shard (not only of those with records to append in `batches`). Storage
+// failures are the shard's outcome. Shards with a summary for their snapshot
+// are checked on the calling thread; so are the walks of the others when the
+// batches' records lie in one shard, else the walks run in a parallel loop.
+std::vector<VectorShardOutcome> check_appended_shards(const Store& store, const std::vector<VectorAppendBatch>& batches,
+                                                      std::uint64_t record_len);
 
 // Checks, in a read transaction per shard, that record_len fits every page of
 // every shard, so that a call with a wrong dimension can be refused before any
