@@ -297,7 +297,8 @@ def interrupt_the_wait():
     os.kill(os.getpid(), signal.SIGINT)
     print("let go", flush=True)
 
-threading.Thread(target=interrupt_the_wait).start()
+interrupter = threading.Thread(target=interrupt_the_wait)
+interrupter.start()
 events = []
 try:
     try:
@@ -305,6 +306,7 @@ try:
         events.append("stored")
     except ValueError:
         events.append("refused")
+    interrupter.join()  # the signal has been sent: it is raised here at the latest
     for _ in range(10**6):
         pass
 except KeyboardInterrupt:
