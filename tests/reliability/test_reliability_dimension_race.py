@@ -291,6 +291,9 @@ assert wait_until_sleeping_untimed(inside)
 
 INTERRUPTED_AT_THE_GATE = WAIT_AT_THE_GATE + """
 import os, signal
+# A process started in the background inherits SIGINT ignored, and Python then
+# leaves it so: Ctrl-C is what this test sends.
+signal.signal(signal.SIGINT, signal.default_int_handler)
 
 def interrupt_the_wait():
     wait_until_sleeping_untimed(threading.main_thread())
