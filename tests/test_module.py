@@ -2,6 +2,11 @@
 
 import ctypes
 import inspect
+import os
+import re
+import subprocess
+import sys
+from pathlib import Path
 
 import pytest
 
@@ -120,3 +125,36 @@ def test_fault_exception_is_a_base_exception_outside_the_module(tmp_path):
     assert fault_type not in vars(tarnu_vec).values()
     assert fault_type.__doc__ and "BaseException" in fault_type.__doc__
     assert len(raised.value.args) == 1 and isinstance(raised.value.args[0], str)
+
+
+# Two faults in a fresh process: a vector call with more identifiers than rows.
+TWO_FAULTS = """
+import numpy as np, sys, tarnu_vec
+store = tarnu_vec.TarnuVec(sys.argv[1], 2)
+for _ in range(2):
+    try:
+        store.store_flat_vectors(np.ones((1, 4), dtype=np.float32), [1, 2])
+    except BaseException:
+        pass
+"""
+HINT = "tarnu_vec: set TARNU_VEC_BACKTRACE=1 to print a backtrace with each fault report"
+ROOT = Path(__file__).resolve().parent.parent
+
+
+@pytest.mark.parametrize("variable, backtraces", [(None, False), ("0", False), ("", False), ("1", True)])
+def test_fault_reports_name_the_source_from_the_project_root_and_hint_only_without_backtraces(
+        tmp_path, variable, backtraces):
+    env = {k: v for k, v in os.environ.items() if k != "TARNU_VEC_BACKTRACE"}
+    if variable is not None:
+        env["TARNU_VEC_BACKTRACE"] = variable
+    result = subprocess.run([sys.executable, "-c", TWO_FAULTS, str(tmp_path / "db")],
+                            env=env, capture_output=True, text=True, timeout=120)
+    assert result.returncode == 0, result.stderr
+    places = re.findall(r"^tarnu_vec: thread '.*' \(\d+\) faulted at (.+):(\d+):$", result.stderr, re.MULTILINE)
+    assert len(places) == 2 and places[0] == places[1]
+    source, line = places[0]
+    # Not the build machine's path: one from the project's root, of a file there.
+    assert source.startswith("src/") and (ROOT / source).is_file(), source
+    assert "raise_fault(" in (ROOT / source).read_text().splitlines()[int(line) - 1]  # the line that raised it
+    assert result.stderr.count(HINT) == (0 if backtraces else 1)
+    assert ("tarnu_vec.abi3.so(" in result.stderr) == backtraces

@@ -12,7 +12,9 @@ import threading
 
 import numpy as np
 import pytest
+from index_helpers import model_shard_for_term
 from preload_shims import build_preload_library
+from reader_table import ReaderTableFiller
 from sanitizers import without_sanitizer
 from user_ids import unused_user_id
 
@@ -248,39 +250,6 @@ def fault_report_thread_ids(stderr):
     return [int(tid) for tid in re.findall(r"thread .*?\((\d+)\)", stderr)]
 
 
-class ReaderTableFiller:
-    """Another process that holds every reader slot of one shard until closed."""
-
-    SCRIPT = (
-        "import lmdb, sys\n"
-        "env = lmdb.open(sys.argv[1], max_readers=2048)\n"
-        "txns = []\n"
-        "try:\n"
-        "    while True:\n"
-        "        txns.append(env.begin())\n"
-        "except lmdb.ReadersFullError:\n"
-        "    pass\n"
-        "print(len(txns), flush=True)\n"
-        "sys.stdin.read()\n"
-    )
-
-    def __init__(self, path):
-        self.process = subprocess.Popen(
-            [sys.executable, "-c", self.SCRIPT, path], stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True
-        )
-        assert self.process.stdout.readline().strip() == "2048"
-
-    def close(self):
-        self.process.stdin.close()
-        assert self.process.wait(timeout=60) == 0
-
-    def __enter__(self):
-        return self
-
-    def __exit__(self, *exc):
-        self.close()
-
-
 def test_fault_in_one_shard_task(tmp_path, capfd):
     base = str(tmp_path / "db")
     store = TarnuVec(base, 5, map_size=1 << 20)
@@ -316,6 +285,37 @@ def test_loop_whose_items_lie_in_one_shard_runs_on_the_calling_thread(tmp_path, 
         assert fault_report_thread_ids(capfd.readouterr().err) == [threading.get_native_id()]
     assert store.get_data(identifiers[:1]) == ["x"]
 
+
+
+# On 4 shards: a term of the shard whose reader table is full, and one of another.
+FILTER_SHARDS = 4
+FULL_TERM = next(t for t in (f"t{n}" for n in range(100)) if model_shard_for_term(t, FILTER_SHARDS) == 0)
+OTHER_TERM = next(t for t in (f"t{n}" for n in range(100)) if model_shard_for_term(t, FILTER_SHARDS) == 1)
+
+
+@pytest.mark.parametrize(
+    "tree, on_calling_thread",
+    [
+        ((0, FULL_TERM), True),
+        ((4, (4, (0, FULL_TERM))), True),
+        ((2, [(0, FULL_TERM)]), True),
+        ((1, "t", "u"), False),  # its shards on the pool
+        ((2, [(0, OTHER_TERM), (0, FULL_TERM)]), False),  # the whole tree on a worker
+        ((4, (3, [(0, FULL_TERM), (0, OTHER_TERM)])), False),
+    ],
+    ids=["Term", "Term under Nots", "And of one Term", "Range", "And of two Terms", "Not of an Or"],
+)
+def test_a_lone_term_is_read_on_the_calling_thread_and_a_branch_on_a_worker(tmp_path, capfd, tree, on_calling_thread):
+    base = str(tmp_path / "db")
+    store = TarnuVec(base, FILTER_SHARDS, map_size=1 << 20)
+    store.batch_index_insert([(FULL_TERM, 1), (OTHER_TERM, 2)])
+    with ReaderTableFiller(f"{base}/shard_0"):
+        capfd.readouterr()
+        with pytest.raises(BaseException, match="^RO txn: ReadersFull$"):
+            store.get_ids_from_filter(tree)
+        [faulted_on] = fault_report_thread_ids(capfd.readouterr().err)
+        assert (faulted_on == threading.get_native_id()) == on_calling_thread
+    assert store.get_ids_from_filter((0, FULL_TERM)).to_list() == [1]
 
 # Every identifier is 2 modulo 5 and every entry has one term, so each call's
 # LMDB work runs on the calling thread: page splits and merges, overflow pages

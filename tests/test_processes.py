@@ -9,6 +9,7 @@ import textwrap
 
 import lmdb
 import pytest
+from forked_children import REAP_CHILDREN
 from sanitizers import without_sanitizer
 
 FORK_AFTER_POOL = textwrap.dedent(
@@ -63,26 +64,6 @@ def test_two_processes_share_a_store(tmp_path):
     store = tarnu_vec.TarnuVec(base, 3)
     assert store.get_data([5, 105, 205]) == ["from 0", "from 100", "from 200"]
     assert store.get_data_count() == 60
-
-
-# Ends a forking script: waits up to 30 s for each of `children`, kills those
-# that hang, and prints every child's exit status or "hung".
-REAP_CHILDREN = textwrap.dedent(
-    """
-    deadline = time.monotonic() + 30
-    outcomes = []
-    for pid in children:
-        while (done := os.waitpid(pid, os.WNOHANG))[0] == 0 and time.monotonic() < deadline:
-            time.sleep(0.01)
-        if done[0] == 0:
-            os.kill(pid, 9)
-            os.waitpid(pid, 0)
-            outcomes.append("hung")
-        else:
-            outcomes.append(os.waitstatus_to_exitcode(done[1]))
-    print(outcomes)
-    """
-)
 
 
 FORK_DURING_START = textwrap.dedent(
@@ -163,24 +144,26 @@ def _line_within(process, seconds):
     return process.stdout.readline().strip() if ready else None
 
 
-def test_calls_needing_no_worker_do_not_wait_behind_threads_waiting_for_another_process(tmp_path):
-    base = str(tmp_path / "db")
-    map_size = 1 << 26
+def answer_beside_held_writers(script, base, map_size, shards, workers):
+    """Runs `script` (base, map_size) in a child whose pool has `workers` workers.
+    Once it prints "opened", holds the writers of `shards` with the `lmdb`
+    package and sends it a line; returns the child's next line, or None if none
+    comes within 30 s (a call that waits for the pool, with or without the
+    interpreter lock, never answers: the child waits on these writers for good),
+    and, once the writers are let go and it got a second line, the rest of its output."""
     child = subprocess.Popen(
-        [sys.executable, "-c", BEHIND_WAITING_WRITERS, base, str(map_size)],
+        [sys.executable, "-c", script, base, str(map_size)],
         stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True,
-        env={**os.environ, "TARNU_VEC_THREADS": "4"},
+        env={**os.environ, "TARNU_VEC_THREADS": str(workers)},
     )
     try:
         assert _line_within(child, 60) == "opened"
-        envs = [lmdb.open(os.path.join(base, f"shard_{shard}"), max_dbs=1, map_size=map_size) for shard in (0, 1)]
+        envs = [lmdb.open(os.path.join(base, f"shard_{shard}"), max_dbs=1, map_size=map_size) for shard in shards]
         try:
             held = [env.begin(write=True) for env in envs]
             try:
                 child.stdin.write("\n")
                 child.stdin.flush()
-                # A call that waits for the pool, with or without the interpreter
-                # lock, never answers: the child waits on these writers for good.
                 answered = _line_within(child, 30)
             finally:
                 for txn in held:
@@ -195,11 +178,53 @@ def test_calls_needing_no_worker_do_not_wait_behind_threads_waiting_for_another_
         if child.poll() is None:
             child.kill()
             child.wait()
+    return answered, after
+
+
+def test_calls_needing_no_worker_do_not_wait_behind_threads_waiting_for_another_process(tmp_path):
+    answered, after = answer_beside_held_writers(BEHIND_WAITING_WRITERS, str(tmp_path / "db"), 1 << 26, (0, 1), 4)
     # As of the last commits: shard 2's record was stored and deleted again, and
     # every writer on shards 0 and 1, the one of shard 0 alone too, still waited.
     assert answered == "answered [0, ['free', None], [None]] 17"
     # Then each waiting call went through: 16 calls of two records, and the one alone.
     assert after.strip() == "after 33 ['alone', 1, 15] 0"
+
+
+# Every shard has had an object write since its vectors were last appended, so
+# a vector append reads every shard's pages in full before it writes: for one
+# to shard 1 alone, on its own thread, while every worker waits for shard 0.
+VECTOR_APPEND_BESIDE_WAITING_WRITERS = textwrap.dedent(
+    """
+    import sys, threading, time
+    import numpy as np
+    import tarnu_vec
+    store = tarnu_vec.TarnuVec(sys.argv[1], 4, map_size=int(sys.argv[2]))
+    store.store_flat_vectors(np.ones((4, 8), dtype=np.float32), range(4))
+    store.store_data(["object"] * 4, list(range(4)))
+    print("opened", flush=True)
+    sys.stdin.readline()  # the parent now holds shard 0's writer
+    writers = [threading.Thread(target=store.store_data, args=([i] * 8, list(range(8 * i, 8 * i + 8))))
+               for i in range(1, 7)]
+    for writer in writers:
+        writer.start()
+    time.sleep(1.0)  # lets the writers' tasks reach the pool
+    store.store_flat_vectors(np.ones((1, 8), dtype=np.float32), [5])
+    print("appended", sum(writer.is_alive() for writer in writers), flush=True)
+    sys.stdin.readline()  # the parent has let go of the writer
+    for writer in writers:
+        writer.join(60)
+    hits = store.search_flat(np.ones(8, dtype=np.float32), None, 10)
+    print("after", store.get_data([0, 8, 55]), sorted(i for _, i in hits), flush=True)
+    """
+)
+
+
+def test_a_one_shard_vector_append_does_not_wait_behind_threads_waiting_for_another_process(tmp_path):
+    answered, after = answer_beside_held_writers(
+        VECTOR_APPEND_BESIDE_WAITING_WRITERS, str(tmp_path / "db"), 1 << 26, (0,), 2)
+    # Appended while all six writers still waited for shard 0.
+    assert answered == "appended 6"
+    assert after.strip() == "after ['object', 1, 6] [0, 1, 2, 3, 5]"
 
 
 def children_of_forking_script(script, *args):

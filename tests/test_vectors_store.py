@@ -1,3 +1,5 @@
+import json
+import os
 import subprocess
 import sys
 import threading
@@ -6,6 +8,7 @@ import numpy as np
 import pytest
 
 import tarnu_vec
+from sanitizers import sanitizer_loaded
 from vector_shard_files import (
     MAP_SIZE,
     open_store,
@@ -110,6 +113,72 @@ def test_rows_are_read_through_the_strides(tmp_path, name):
     assert shard_pages(tmp_path, 0) == {0: expected}
 
 
+def big_layouts():
+    base = vectors(2600, 7, seed=3)
+    return {
+        "c_order": base[:1300],
+        "fortran_order": np.asfortranarray(base[:1300]),
+        "reversed_rows_and_columns": base[::-2, ::-1],
+        "column_slice": base[:1300, 2:6],
+    }
+
+
+@pytest.mark.parametrize("name", sorted(big_layouts()))
+def test_one_call_stores_the_bytes_that_calls_of_a_few_rows_store(tmp_path, name):
+    data = big_layouts()[name]
+    rows = data.shape[0]
+    ids = np.random.default_rng(4).integers(-(2**62), 2**62, size=rows - 50).tolist()
+    ids[7] = ids[3]  # an identifier twice
+    one, few = open_store(tmp_path / "one", num_shards=3), open_store(tmp_path / "few", num_shards=3)
+    for store in (one, few):  # every shard's greatest page is continued
+        store.store_flat_vectors(data[:5], ids[:5])
+    one.store_flat_vectors(data[5:], ids[5:])  # the rows past the last identifier are left out
+    for start in range(5, len(ids), 37):
+        few.store_flat_vectors(data[start:start + 37], ids[start:start + 37])
+    dim = data.shape[1]
+    for shard in range(3):
+        items = shard_items(tmp_path / "one", shard)
+        assert items == shard_items(tmp_path / "few", shard)
+        mine = [row for row, identifier in enumerate(ids) if abs(identifier) % 3 == shard]
+        assert len(mine) > 256
+        expected = b"".join(record_bytes(ids[row], data[row]) for row in mine)
+        assert [key for key, _ in items] == [page_key(n) for n in range(-(-len(mine) // 256))]
+        assert b"".join(value for _, value in items) == expected
+        assert all(len(value) == 256 * (8 + 4 * dim) for _, value in items[:-1])
+
+
+PEAK_STORE_SCRIPT = """
+import json, sys
+import numpy as np
+from tarnu_vec import TarnuVec
+base, rows, dim, shards = sys.argv[1], int(sys.argv[2]), int(sys.argv[3]), int(sys.argv[4])
+def memory():
+    with open("/proc/self/status") as status:
+        return {k: int(v.split()[0]) * 1024 for k, _, v in (line.partition(":") for line in status)
+                if k in ("VmHWM", "VmRSS")}
+data = np.random.default_rng(1).standard_normal((rows, dim), dtype=np.float32)
+ids = list(range(rows))
+TarnuVec(base + "/warm", shards).store_flat_vectors(data[:2 * shards], ids[:2 * shards])
+store = TarnuVec(base + "/store", shards)
+with open("/proc/self/clear_refs", "w") as clear_refs:
+    clear_refs.write("5")  # the peak starts again from here
+before = memory()
+store.store_flat_vectors(data, ids)
+print(json.dumps({"growth": memory()["VmHWM"] - before["VmRSS"], "array": data.nbytes}))
+"""
+
+
+@pytest.mark.skipif(sanitizer_loaded(), reason="a sanitizer's allocator keeps freed memory and adds shadow memory")
+@pytest.mark.skipif(not os.access("/proc/self/clear_refs", os.W_OK), reason="the peak resident size cannot be reset")
+def test_one_call_peak_memory_is_about_the_array(tmp_path):
+    done = subprocess.run([sys.executable, "-c", PEAK_STORE_SCRIPT, str(tmp_path), "200000", "128", "4"],
+                          check=True, capture_output=True, text=True)
+    peak = json.loads(done.stdout)
+    # LMDB holds each shard's pages, about the array's size, until it commits;
+    # a copy of the rows beside them would add the array's size once more.
+    assert peak["growth"] < 1.5 * peak["array"], peak
+
+
 def test_signed_zero_nan_and_infinity_are_stored_bit_for_bit(tmp_path):
     bits = np.array([[0x80000000, 0x7FC00001, 0xFF800000, 0x00000001]], dtype=np.uint32)
     store = open_store(tmp_path)
@@ -159,6 +228,8 @@ def test_more_identifiers_than_rows_faults_and_writes_nothing(tmp_path):
 def test_no_shards_with_identifiers_faults(tmp_path):
     store = open_store(tmp_path, num_shards=0)
     assert "remainder" in str(raises_fault(lambda: store.store_flat_vectors(vectors(1, 2), [1])))
+    # Routing comes first, before the rows are counted.
+    assert "remainder" in str(raises_fault(lambda: store.store_flat_vectors(vectors(1, 2), [1, 2])))
 
 
 def test_reserved_identifier_is_refused_before_anything_is_written(tmp_path):

@@ -265,12 +265,4 @@ bool Float32ArrayBorrow::is_contiguous() const {
   return true;
 }
 
-float Float32ArrayBorrow::at(std::size_t row, std::size_t column) const {
-  const char* element = data() + static_cast<std::ptrdiff_t>(row) * view().strides[0] +
-                        static_cast<std::ptrdiff_t>(column) * view().strides[1];
-  float value;
-  std::memcpy(&value, element, sizeof value);
-  return value;
-}
-
 }  // namespace tarnu_vec

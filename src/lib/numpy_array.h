@@ -86,11 +86,6 @@ class Float32ArrayBorrow {
   // C- or Fortran-contiguous, as NumPy's flags would say.
   bool is_contiguous() const;
 
-  // The value at [row, column] of a two-dimensional array, through the strides.
-  float at(std::size_t row, std::size_t column) const;
-  // The first byte of a row of a two-dimensional array.
-  const char* row(std::size_t row) const { return data() + static_cast<std::ptrdiff_t>(row) * view().strides[0]; }
-
  private:
   const Py_buffer& view() const { return buffer_.view(); }
 

@@ -15,7 +15,7 @@ namespace {
 
 constexpr const char* BACKTRACE_VARIABLE = "TARNU_VEC_BACKTRACE";
 
-std::atomic<bool> first_report_written{false};
+std::atomic<bool> backtrace_hint_given{false};
 
 bool backtrace_wanted() {
   const char* value = std::getenv(BACKTRACE_VARIABLE);
@@ -30,11 +30,13 @@ void write_report(const std::string& message, const std::source_location& where)
   std::string report = "tarnu_vec: thread '" + std::string(name) + "' (" + std::to_string(thread_id) +
                        ") faulted at " + where.file_name() + ":" + std::to_string(where.line()) + ":\n" +
                        message + "\n";
-  if (!first_report_written.exchange(true)) {
+  // Once per process, and only to a reader who has no backtrace yet.
+  const bool with_backtrace = backtrace_wanted();
+  if (!with_backtrace && !backtrace_hint_given.exchange(true)) {
     report += std::string("tarnu_vec: set ") + BACKTRACE_VARIABLE + "=1 to print a backtrace with each fault report\n";
   }
   std::fputs(report.c_str(), stderr);
-  if (backtrace_wanted()) {
+  if (with_backtrace) {
     void* frames[64];
     const int depth = backtrace(frames, 64);
     backtrace_symbols_fd(frames, depth, STDERR_FILENO);

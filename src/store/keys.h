@@ -16,6 +16,7 @@
 #pragma once
 
 #include <bit>
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <limits>
@@ -79,13 +80,17 @@ inline bool vector_record_len(std::uint64_t dim, std::uint64_t* record_len) {
   *record_len = 8 + 4 * dim;
   return true;
 }
-// Appends one record: the identifier, then the dim floats at `values` (any
-// alignment) as given.
-inline void append_vector_record(std::string* page, std::int64_t id, const void* values, std::size_t dim) {
-  const std::size_t start = page->size();
-  page->resize(start + 8 + 4 * dim);
-  write_id_le(page->data() + start, id);
-  if (dim != 0) std::memcpy(page->data() + start + 8, values, 4 * dim);
+// Writes one record at `record` (any alignment): the identifier, then the dim
+// floats as given, the j-th at values + j x value_stride bytes.
+inline void write_vector_record(char* record, std::int64_t id, const char* values, std::ptrdiff_t value_stride,
+                                std::size_t dim) {
+  write_id_le(record, id);
+  char* out = record + 8;
+  if (value_stride == 4) {
+    if (dim != 0) std::memcpy(out, values, 4 * dim);
+    return;
+  }
+  for (std::size_t j = 0; j < dim; ++j, values += value_stride) std::memcpy(out + 4 * j, values, 4);
 }
 
 // --- IndexKey --------------------------------------------------------------

@@ -25,7 +25,7 @@ class DimensionGateHold {
     gates_.reserve(store.num_shards);
     for (std::uint64_t shard = 0; shard < store.num_shards; ++shard) gates_.push_back(&store.env(shard).append_gate());
     // One order for every call, whichever stores share which shards, so that
-    // no two calls wait for each other.
+    // no calls wait for each other in a cycle (store/environment/mode_gate.h).
     std::sort(gates_.begin(), gates_.end());
     gates_.erase(std::unique(gates_.begin(), gates_.end()), gates_.end());
     for (std::size_t i = 0; i < gates_.size(); ++i) {

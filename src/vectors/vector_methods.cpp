@@ -1,6 +1,7 @@
-// The Python face of the vector methods: argument conversion and the reading of
-// arrays and filters with the interpreter lock held, storage work with it
-// released, then the failure of the lowest-numbered shard raised.
+// The Python face of the vector methods: argument conversion, the borrowing of
+// arrays and the reading of filters with the interpreter lock held; storage
+// work, with store_flat_vectors' copying of its rows, with it released; then
+// the failure of the lowest-numbered shard raised.
 #include <cstring>
 #include <optional>
 #include <string>
@@ -93,33 +94,24 @@ PyObject* store_flat_vectors_method(PyObject* self, PyObject* args, PyObject* kw
     if (id == TOMBSTONE_ID) throw_python_error(PyExc_ValueError, RESERVED_ID_MESSAGE);
   }
 
-  const std::size_t rows = data.shape(0), cols = data.shape(1);
-  const std::uint64_t record_len = 8 + 4 * std::uint64_t{cols};
+  // The rows are read by the shards' tasks; here only their shards are found.
+  const std::size_t cols = data.shape(1);
+  const VectorRows rows{data.data(), data.stride(0), data.stride(1), cols, ids.data()};
+  std::vector<std::size_t> counts(store.num_shards);
+  for (std::int64_t id : ids) ++counts[shard_for_id(id, store.num_shards)];
+  if (ids.size() > data.shape(0)) raise_fault(ROW_OUT_OF_RANGE_FAULT);
   std::vector<VectorAppendBatch> batches(store.num_shards);
-  for (std::size_t i = 0; i < ids.size(); ++i) ++batches[shard_for_id(ids[i], store.num_shards)].count;
-  // Before anything is reserved: the batches' sizes come from the identifiers.
-  if (ids.size() > rows) raise_fault(ROW_OUT_OF_RANGE_FAULT);
-  for (VectorAppendBatch& batch : batches) batch.records.reserve(batch.count * record_len);
-  for (VectorAppendBatch& batch : batches) batch.count = 0;
-  const bool rows_contiguous = cols <= 1 || data.stride(1) == static_cast<std::ptrdiff_t>(sizeof(float));
-  std::vector<float> row;  // gathers a row whose values are not adjacent
-  if (!rows_contiguous) row.resize(cols);
-  for (std::size_t i = 0; i < ids.size(); ++i) {
-    VectorAppendBatch& batch = batches[shard_for_id(ids[i], store.num_shards)];
-    if (rows_contiguous) {
-      append_vector_record(&batch.records, ids[i], data.row(i), cols);
-    } else {
-      for (std::size_t j = 0; j < cols; ++j) row[j] = data.at(i, j);
-      append_vector_record(&batch.records, ids[i], row.data(), cols);
-    }
-    ++batch.count;
+  for (std::size_t shard = 0; shard < batches.size(); ++shard) batches[shard].rows.reserve(counts[shard]);
+  for (std::size_t row = 0; row < ids.size(); ++row) {
+    batches[shard_for_id(ids[row], store.num_shards)].rows.push_back(row);
   }
+  const std::uint64_t record_len = rows.record_len();
   const std::vector<VectorShardOutcome> outcomes = run_with_gil_released([&] {
     const DimensionGateHold one_dimension_at_a_time(store, record_len);
     // Refused before any shard is written; checked again as each shard appends.
-    std::vector<VectorShardOutcome> checked = check_appended_shards(store, record_len);
+    std::vector<VectorShardOutcome> checked = check_appended_shards(store, batches, record_len);
     if (first_failure(checked).failed()) return checked;
-    return append_shard_vectors(store, batches, record_len);
+    return append_shard_vectors(store, rows, batches);
   });
   throw_first_vector_failure(outcomes, cols);
   return new_none();

@@ -153,11 +153,13 @@ int find_append_start(Transaction& txn, ShardEnvironment& env, MDB_dbi dbi, std:
 }
 
 // Records are never split between pages and a page holds at most 256 of them:
-// the continued page takes what still fits, then every further page is a
-// slice of the batch, put without another copy.
-VectorShardOutcome append_one_shard(const Store& store, std::uint64_t shard, const VectorAppendBatch& batch,
-                                    std::uint64_t record_len) {
-  if (batch.count == 0) return {};
+// the continued page takes what still fits, then every further page takes up
+// to 256 rows. Each page is put as a reserved value, and its records are
+// written from the rows straight into LMDB's page.
+VectorShardOutcome append_one_shard(const Store& store, std::uint64_t shard, const VectorRows& rows,
+                                    const VectorAppendBatch& batch) {
+  if (batch.empty()) return {};
+  const std::uint64_t record_len = rows.record_len();
   ShardEnvironment& env = store.env(shard);
   Transaction txn;
   if (const int rc = txn.begin(env, 0); rc != MDB_SUCCESS) return storage_failure(rc);
@@ -170,12 +172,22 @@ VectorShardOutcome append_one_shard(const Store& store, std::uint64_t shard, con
   }
   if (mismatch) return dimension_mismatch();
 
-  const std::uint64_t full_page = RECORDS_PER_PAGE * record_len;
   std::uint32_t number = start.number;
   bool exhausted = start.number_exhausted;
-  auto put_page = [&](std::string_view bytes) -> int {
+  std::size_t next = 0;  // the batch's first row not yet written
+  // Puts the page `number`: the bytes of `head`, then the batch's next `count` records.
+  auto put_page = [&](std::string_view head, std::size_t count) -> int {
     if (exhausted) raise_fault(PAGE_NUMBERS_EXHAUSTED_FAULT);
-    if (const int rc = txn.put(dbi, PageKey(number).view(), bytes, 0); rc != MDB_SUCCESS) return rc;
+    char* page = nullptr;
+    if (const int rc = txn.reserve(dbi, PageKey(number).view(), head.size() + count * record_len, &page);
+        rc != MDB_SUCCESS) {
+      return rc;
+    }
+    if (!head.empty()) std::memcpy(page, head.data(), head.size());
+    page += head.size();
+    for (const std::size_t end = next + count; next < end; ++next, page += record_len) {
+      rows.write_record(batch.rows[next], page);
+    }
     if (number == std::numeric_limits<std::uint32_t>::max()) {
       exhausted = true;
     } else {
@@ -183,19 +195,17 @@ VectorShardOutcome append_one_shard(const Store& store, std::uint64_t shard, con
     }
     return MDB_SUCCESS;
   };
-  const std::string_view records = batch.records;
-  std::size_t offset = 0;
   if (start.continuing) {
-    offset = std::min<std::size_t>(records.size(), full_page - start.continued.size());
-    start.continued.append(records.substr(0, offset));
-    if (const int rc = put_page(start.continued); rc != MDB_SUCCESS) return storage_failure(rc);
-    pages.replace_last_page(start.continued.size());
+    // A page that fits every record length has room for whole records only.
+    const std::size_t room = RECORDS_PER_PAGE - start.continued.size() / record_len;
+    const std::size_t count = std::min(batch.rows.size(), room);
+    if (const int rc = put_page(start.continued, count); rc != MDB_SUCCESS) return storage_failure(rc);
+    pages.replace_last_page(start.continued.size() + count * record_len);
   }
-  while (offset < records.size()) {
-    const std::size_t size = std::min<std::size_t>(records.size() - offset, full_page);
-    if (const int rc = put_page(records.substr(offset, size)); rc != MDB_SUCCESS) return storage_failure(rc);
-    pages.add_page(size);
-    offset += size;
+  while (next < batch.rows.size()) {
+    const std::size_t count = std::min(batch.rows.size() - next, RECORDS_PER_PAGE);
+    if (const int rc = put_page({}, count); rc != MDB_SUCCESS) return storage_failure(rc);
+    pages.add_page(count * record_len);
   }
   // The commit gives the snapshot it makes this transaction's id (it wrote a
   // page, so the commit is no empty one that keeps the last id), and the main
@@ -214,12 +224,13 @@ VectorShardOutcome append_one_shard(const Store& store, std::uint64_t shard, con
 
 }  // namespace
 
-std::vector<VectorShardOutcome> check_appended_shards(const Store& store, std::uint64_t record_len) {
+std::vector<VectorShardOutcome> check_appended_shards(const Store& store, const std::vector<VectorAppendBatch>& batches,
+                                                      std::uint64_t record_len) {
   // Every shard, written or not: records of another dimension on an empty shard
   // would leave no dimension that fits every page of the store. A shard whose
   // summary is noted for the snapshot it reads is checked here, on the calling
   // thread, in a few microseconds, where a hand-over to the pool costs tens;
-  // only the shards that must be walked go to a loop, in the read transactions
+  // only the shards that must be walked are left, in the read transactions
   // begun here.
   std::vector<VectorShardOutcome> outcomes(store.num_shards);
   std::vector<Transaction> reads(store.num_shards);
@@ -243,14 +254,25 @@ std::vector<VectorShardOutcome> check_appended_shards(const Store& store, std::u
       unsummarised.push_back(shard);
     }
   }
-  parallel_for(unsummarised.size(), [&](std::size_t i) {
+  auto walk = [&](std::size_t i) {
     const std::size_t shard = unsummarised[i];
     Transaction& txn = reads[shard];
     PageSummary pages;
     const int rc = summarize_pages(store.env(shard), txn, store.dbi(shard), mdb_txn_id(txn.get()), &pages);
     outcomes[shard] = rc == MDB_SUCCESS ? fit(pages) : storage_failure(rc);
     txn.abort();
-  });
+  };
+  // A call whose records all lie in one shard appends on the calling thread
+  // (parallel_map_batches), and walks there too: its walks need no writer, so
+  // they must not wait for workers that wait for one, held by another process
+  // on another shard. The walks of a call that needs the pool anyway go there.
+  std::size_t shards_written = 0;
+  for (const VectorAppendBatch& batch : batches) shards_written += batch.empty() ? 0 : 1;
+  if (shards_written <= 1) {
+    for (std::size_t i = 0; i < unsummarised.size(); ++i) walk(i);
+  } else {
+    parallel_for(unsummarised.size(), walk);
+  }
   return outcomes;
 }
 
@@ -262,11 +284,11 @@ std::vector<VectorShardOutcome> check_all_pages(const Store& store, std::uint64_
   });
 }
 
-std::vector<VectorShardOutcome> append_shard_vectors(const Store& store, const std::vector<VectorAppendBatch>& batches,
-                                                     std::uint64_t record_len) {
+std::vector<VectorShardOutcome> append_shard_vectors(const Store& store, const VectorRows& rows,
+                                                     const std::vector<VectorAppendBatch>& batches) {
   return parallel_map_batches<VectorShardOutcome>(batches, [&](std::size_t shard) {
     return write_reclaiming_dead_readers(store.env(shard),
-                                         [&] { return append_one_shard(store, shard, batches[shard], record_len); });
+                                         [&] { return append_one_shard(store, shard, rows, batches[shard]); });
   });
 }
 

@@ -14,6 +14,7 @@
 #include "store/keys.h"
 #include "store/environment/lmdb_handles.h"
 #include "store/store.h"
+#include "vectors/vector_rows.h"
 #include "vectors/vector_shard_outcome.h"
 
 namespace tarnu_vec {
@@ -61,14 +62,6 @@ struct GreatestPage {
 // wherever they sort. Returns MDB_SUCCESS (found or not) or the failing code.
 int find_greatest_page(Cursor& cursor, GreatestPage* page);
 
-// One shard's share of a store_flat_vectors call: whole records back to back.
-struct VectorAppendBatch {
-  std::string records;
-  std::size_t count = 0;
-
-  bool empty() const { return count == 0; }
-};
-
 // The checks below read a shard's page lengths through a summary of them
 // (vectors/page_summary.h) that its environment keeps for one snapshot: a
 // call walks a shard's pages only when a commit came after the last walk or
@@ -76,22 +69,25 @@ struct VectorAppendBatch {
 // the tree's leaves and never a page's bytes.
 
 // Checks, in a read transaction per shard, that record_len fits every page of
-// every shard (not only of those with records to append). Storage failures are
-// the shard's outcome. Shards with a summary for their snapshot are checked on
-// the calling thread; only walks run in a parallel loop.
-std::vector<VectorShardOutcome> check_appended_shards(const Store& store, std::uint64_t record_len);
+// every shard (not only of those with records to append in `batches`). Storage
+// failures are the shard's outcome. Shards with a summary for their snapshot
+// are checked on the calling thread; so are the walks of the others when the
+// batches' records lie in one shard, else the walks run in a parallel loop.
+std::vector<VectorShardOutcome> check_appended_shards(const Store& store, const std::vector<VectorAppendBatch>& batches,
+                                                      std::uint64_t record_len);
 
 // Checks, in a read transaction per shard, that record_len fits every page of
 // every shard, so that a call with a wrong dimension can be refused before any
 // shard writes. Storage failures are faults.
 std::vector<VectorShardOutcome> check_all_pages(const Store& store, std::uint64_t record_len);
 
-// Appends every batch to its shard's pages, each shard in one write
+// Appends every batch's rows to its shard's pages, each shard in one write
 // transaction; a shard that fails keeps none of its batch. Every page is
 // checked again in the write transaction (walked only if a writer committed
 // since the check), and the pages written are added to the summary of the
-// snapshot that the commit makes.
-std::vector<VectorShardOutcome> append_shard_vectors(const Store& store, const std::vector<VectorAppendBatch>& batches,
-                                                     std::uint64_t record_len);
+// snapshot that the commit makes. The tasks read `rows` without the
+// interpreter lock.
+std::vector<VectorShardOutcome> append_shard_vectors(const Store& store, const VectorRows& rows,
+                                                     const std::vector<VectorAppendBatch>& batches);
 
 }  // namespace tarnu_vec

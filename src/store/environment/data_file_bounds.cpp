@@ -7,6 +7,7 @@
 #include <cstdint>
 
 #include "store/environment/map_place.h"
+#include "store/environment/readable_memory.h"
 #include "store/environment/shard_environment.h"
 
 namespace tarnu_vec {
@@ -25,22 +26,27 @@ void ShardEnvironment::forget_map_place() {
 }
 
 MapPlace ShardEnvironment::locate_map(MDB_txn* txn, bool read_only, int fd) {
+  MapPlace place{MapPlace::Kind::Overwritten};
   if (read_only) {
-    const MapPlace place = find_map_place(txn, main_dbi_, fd, static_cast<std::uint32_t>(page_size_));
-    if (place.kind == MapPlace::Kind::Found) return place;
+    place = find_map_place(txn, main_dbi_, fd, static_cast<std::uint32_t>(page_size_));
+    if (place.kind == MapPlace::Kind::Found || place.kind == MapPlace::Kind::Unfollowable) return place;
+    // LMDB handed back bytes of a tree that the snapshot's own meta page says is empty.
+    if (place.kind == MapPlace::Kind::EmptyTree) return {MapPlace::Kind::Unfollowable};
   }
-  // A writer's keys and values may lie in pages it changed, on the heap, and
-  // the snapshot it began from is the last committed one: no commit comes
-  // while it holds the shard's writer.
+  // Any snapshot of this map serves. A writer's keys and values may lie in
+  // pages it changed, on the heap, and the snapshot it began from is the last
+  // committed one: no commit comes while it holds the shard's writer.
   for (int attempt = 0; attempt < MAP_PLACE_ATTEMPTS; ++attempt) {
     MDB_txn* own = nullptr;
     if (mdb_txn_begin(env_, nullptr, MDB_RDONLY, &own) != MDB_SUCCESS) break;
-    const MapPlace place = find_map_place(own, main_dbi_, fd, static_cast<std::uint32_t>(page_size_));
+    const MapPlace fresh = find_map_place(own, main_dbi_, fd, static_cast<std::uint32_t>(page_size_));
     mdb_txn_abort(own);
-    if (place.kind == MapPlace::Kind::Found) return place;
-    if (place.kind == MapPlace::Kind::EmptyTree) return read_only ? MapPlace{MapPlace::Kind::Unknown} : place;
+    if (fresh.kind == MapPlace::Kind::Found || fresh.kind == MapPlace::Kind::Unfollowable) return fresh;
+    // A writer whose snapshot began empty reads only what it wrote; a reader's
+    // own snapshot is not the empty one.
+    if (fresh.kind == MapPlace::Kind::EmptyTree && !read_only) return fresh;
   }
-  return {MapPlace::Kind::Unknown};
+  return place;
 }
 
 int ShardEnvironment::check_past_readable_end(std::uintptr_t start, std::size_t size, MDB_txn* txn,
@@ -54,7 +60,13 @@ int ShardEnvironment::check_past_readable_end(std::uintptr_t start, std::size_t 
     // A writer whose snapshot began empty reads only what it wrote: on the heap,
     // or in pages it spilled to the file, which it wrote there first.
     if (place.kind == MapPlace::Kind::EmptyTree) return MDB_SUCCESS;
-    if (place.kind != MapPlace::Kind::Found) return MDB_CORRUPTED;  // cannot be shown to lie in the file
+    if (place.kind == MapPlace::Kind::Unfollowable) return MDB_CORRUPTED;  // cannot be shown to lie in the file
+    if (place.kind != MapPlace::Kind::Found) {
+      // Commits wrote over every snapshot's meta page that could place the
+      // map, or none could begin: the kernel tells whether the bytes can be read.
+      return probe_readable(reinterpret_cast<const void*>(start), size) == Readability::Readable ? MDB_SUCCESS
+                                                                                                 : MDB_CORRUPTED;
+    }
     map_start = place.start;
     map_start_.store(map_start, std::memory_order_relaxed);
   }

@@ -48,13 +48,13 @@ class Transaction {
   // Commits; the transaction is over whatever the result.
   int commit() {
     const int rc = mdb_txn_commit(std::exchange(txn_, nullptr));
-    if (ShardEnvironment* env = std::exchange(env_, nullptr)) env->transaction_ended();
+    if (ShardEnvironment* env = std::exchange(env_, nullptr)) env->transaction_ended(read_only_);
     return rc;
   }
   void abort() {
     if (txn_ == nullptr) return;
     mdb_txn_abort(std::exchange(txn_, nullptr));
-    std::exchange(env_, nullptr)->transaction_ended();
+    std::exchange(env_, nullptr)->transaction_ended(read_only_);
   }
   MDB_txn* get() const { return txn_; }
   ShardEnvironment* environment() const { return env_; }
@@ -67,6 +67,15 @@ class Transaction {
   int put(MDB_dbi dbi, std::string_view key, std::string_view value, unsigned flags) {
     MDB_val k = as_mdb_val(key), v = as_mdb_val(value);
     return mdb_put(txn_, dbi, &k, &v, flags);
+  }
+  // Puts a value of `size` bytes under `key` and points *place at its bytes in
+  // the page that the transaction writes, for the caller to fill before the
+  // transaction's next change; no copy of the value is made.
+  int reserve(MDB_dbi dbi, std::string_view key, std::size_t size, char** place) {
+    MDB_val k = as_mdb_val(key), v{size, nullptr};
+    const int rc = mdb_put(txn_, dbi, &k, &v, MDB_RESERVE);
+    if (rc == MDB_SUCCESS) *place = static_cast<char*>(v.mv_data);
+    return rc;
   }
   int del(MDB_dbi dbi, std::string_view key) {
     MDB_val k = as_mdb_val(key);

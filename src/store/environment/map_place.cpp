@@ -71,35 +71,36 @@ std::uintptr_t system_page_size() {
 
 MapPlace find_map_place(MDB_txn* txn, MDB_dbi dbi, int fd, std::uint32_t page_size) {
   MDB_stat stat;
-  if (mdb_stat(txn, dbi, &stat) != MDB_SUCCESS) return {MapPlace::Kind::Unknown};
+  if (mdb_stat(txn, dbi, &stat) != MDB_SUCCESS) return {MapPlace::Kind::Unfollowable};
   const std::uint64_t snapshot = mdb_txn_id(txn);
   const std::optional<MetaPage> meta_page = read_snapshot_meta(fd, page_size, snapshot, database_counts(stat));
-  if (!meta_page) return {MapPlace::Kind::Unknown};
+  if (!meta_page) return {MapPlace::Kind::Overwritten};
   const Meta meta = read_meta(meta_page->data());
   if (meta.main_root == NO_PAGE) return {MapPlace::Kind::EmptyTree};
   // The snapshot's pages stay as they are while txn lives; its meta page, read
   // again, shows that the path was not read from one half written.
   const std::optional<FirstKey> first = find_first_key(fd, page_size, meta);
-  if (!first || read_snapshot_meta(fd, page_size, snapshot, database_counts(stat)) != meta_page) {
-    return {MapPlace::Kind::Unknown};
+  if (read_snapshot_meta(fd, page_size, snapshot, database_counts(stat)) != meta_page) {
+    return {MapPlace::Kind::Overwritten};
   }
+  if (!first) return {MapPlace::Kind::Unfollowable};
   // LMDB itself, not through the checked Cursor, which is what asks for the place.
   MDB_cursor* cursor = nullptr;
-  if (mdb_cursor_open(txn, dbi, &cursor) != MDB_SUCCESS) return {MapPlace::Kind::Unknown};
+  if (mdb_cursor_open(txn, dbi, &cursor) != MDB_SUCCESS) return {MapPlace::Kind::Unfollowable};
   MDB_val key{};
   const int rc = mdb_cursor_get(cursor, &key, nullptr, MDB_FIRST);  // no data: LMDB reads only the node
   mdb_cursor_close(cursor);
-  if (rc != MDB_SUCCESS) return {MapPlace::Kind::Unknown};
+  if (rc != MDB_SUCCESS) return {MapPlace::Kind::Unfollowable};
   const auto at = reinterpret_cast<std::uintptr_t>(key.mv_data);
   const std::uint64_t offset = first->page * page_size + first->node + NODE_HEADER_SIZE;
-  if (at < offset) return {MapPlace::Kind::Unknown};
+  if (at < offset) return {MapPlace::Kind::Unfollowable};
   const std::uintptr_t start = at - offset;
   // A map begins on a page of the system, and the node LMDB read is the one
   // read from the file.
   if (start % system_page_size() != 0 ||
       std::memcmp(static_cast<const unsigned char*>(key.mv_data) - NODE_HEADER_SIZE, first->node_header,
                   NODE_HEADER_SIZE) != 0) {
-    return {MapPlace::Kind::Unknown};
+    return {MapPlace::Kind::Unfollowable};
   }
   return {MapPlace::Kind::Found, start};
 }

@@ -11,8 +11,9 @@ namespace tarnu_vec {
 struct MapPlace {
   enum class Kind {
     Found,      // `start` is where the map holds the file's byte 0
-    EmptyTree,  // the snapshot's main tree holds no key to go by
-    Unknown,    // not this time: a page changed meanwhile, or LMDB's path cannot be followed
+    EmptyTree,     // the snapshot's main tree holds no key to go by
+    Overwritten,   // the file no longer holds the snapshot's meta page: a later commit wrote over it
+    Unfollowable,  // LMDB's path to the first key cannot be followed, or is not the one the file shows
   };
   Kind kind;
   std::uintptr_t start = 0;

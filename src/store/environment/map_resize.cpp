@@ -61,6 +61,7 @@ bool ShardEnvironment::resize_map(std::size_t size) {
     MDB_envinfo info;
     if (mdb_env_info(env_, &info) == MDB_SUCCESS) map_size_ = info.me_mapsize;
   }
+  ++map_changes_;
   forget_map_place();
   // EINVAL is refused before the old map goes; any other failure is of the new map.
   if (rc != MDB_SUCCESS) map_lost_ = rc != EINVAL;

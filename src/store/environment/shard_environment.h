@@ -34,6 +34,10 @@ namespace tarnu_vec {
 // (store/environment/shard_registry.h).
 class ShardEnvironment {
  public:
+  // Grown maps adopted by one begin_transaction: another process that keeps
+  // growing the data may have grown it again by the time a begin retries.
+  static constexpr int MAX_GROWN_MAP_ADOPTIONS = 64;
+
   // Takes ownership of an environment made by mdb_env_create; call opened()
   // once mdb_env_open has succeeded.
   explicit ShardEnvironment(MDB_env* env) : env_(env) {}
@@ -52,12 +56,15 @@ class ShardEnvironment {
   void opened();
 
   // mdb_txn_begin (no parent). On MDB_MAP_RESIZED it adopts the grown map and
-  // tries once more, if no other transaction of this process is open on it and
-  // the grown map can be made.
+  // tries again, as often as another process grows the data meanwhile (up to
+  // MAX_GROWN_MAP_ADOPTIONS times). It first waits for this process's other
+  // transactions on the map to end; a read-only one fails at once instead while
+  // a write transaction of this process is open or beginning (its writer may be
+  // waiting for another process's). It fails when the grown map cannot be made.
   int begin_transaction(unsigned flags, MDB_txn** txn);
   // To be called once for every begin_transaction that succeeded, after the
   // transaction's commit or abort.
-  void transaction_ended() { end_map_use(); }
+  void transaction_ended(bool read_only);
   // mdb_env_stat, which reads the map without a transaction.
   int read_statistics(MDB_stat* stat);
   // Keeps the larger of the map size in use and `map_size`; a larger one takes
@@ -69,9 +76,11 @@ class ShardEnvironment {
   // (`read_only` or a writer), begins in the map and runs past the data file's
   // end (a forged or damaged file, whose node sizes or overflow page LMDB does
   // not check): reading it would end the process with SIGBUS. Also when the
-  // map's place cannot be found (map_place.h), as nothing then shows the bytes
-  // to lie in the file. Else MDB_SUCCESS, after one comparison with the end of
-  // the file last seen; only bytes past it look at the file again.
+  // path to the map's place cannot be followed (map_place.h), as nothing then
+  // shows the bytes to lie in the file. Where later commits wrote over every
+  // meta page that could place the map, the kernel is asked whether the bytes
+  // can be read (readable_memory.h). Else MDB_SUCCESS, after one comparison
+  // with the end of the file last seen; only bytes past it look at the file again.
   int check_within_data_file(std::string_view bytes, MDB_txn* txn, bool read_only) {
     const auto start = reinterpret_cast<std::uintptr_t>(bytes.data());
     if (start + bytes.size() <= readable_end_.load(std::memory_order_relaxed)) return MDB_SUCCESS;
@@ -104,7 +113,14 @@ class ShardEnvironment {
   }
 
  private:
-  void end_map_use();
+  // With state_mutex_ held.
+  void start_map_use(bool writer);
+  void end_map_use(bool writer);
+  void wake_map_waiters();
+  // With `lock` on state_mutex_ held: waits until no other use of the map is
+  // left or the map changed since `seen`; false when a lost map ends the wait,
+  // or for a read (not `writer`), a write's use.
+  bool await_other_uses(std::unique_lock<std::mutex>& lock, std::uint64_t seen, bool writer);
   // With state_mutex_ held and nothing of this process reading the map.
   // LMDB makes a map at least as large as the pages that the data holds, which
   // another process may have raised: a probe must try that size.
@@ -124,8 +140,11 @@ class ShardEnvironment {
   SnapshotNoteSlot page_note_;
   ModeGate append_gate_;
   std::size_t page_size_ = 0;            // set by opened()
-  std::mutex state_mutex_;               // guards the four fields below
+  std::mutex state_mutex_;               // guards the seven fields below
   std::size_t map_uses_ = 0;             // transactions begun (or beginning) and statistics reads not yet ended
+  std::size_t map_writers_ = 0;          // of map_uses_, the write transactions
+  std::size_t map_waiters_ = 0;          // begins waiting for the other uses to end
+  std::uint64_t map_changes_ = 0;        // map resizes tried
   std::size_t map_size_ = 0;             // the map size in use in this process
   std::size_t wanted_map_size_ = 0;      // the largest map size any store asked for
   bool map_lost_ = false;                // a resize failed after LMDB had unmapped the old map
@@ -139,6 +158,8 @@ class ShardEnvironment {
   alignas(64) std::atomic<std::uintptr_t> map_start_{0};  // 0: not yet seen
   std::atomic<std::size_t> map_bytes_{0};        // map_size_
   std::atomic<std::uintptr_t> readable_end_{0};  // the map's bytes before it are all in the file
+  // Raised whenever waiters may go on; they sleep on it without state_mutex_.
+  alignas(64) std::atomic<std::uint32_t> map_use_ended_{0};
 };
 
 // Runs one shard's share of a writing call. A share that met a full map, by its
