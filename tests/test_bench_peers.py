@@ -28,12 +28,13 @@ def quick_run(tmp_path, sections):
 
 
 def test_quick_run_of_records_single_objects_and_filters_writes_agreeing_results(tmp_path):
-    results = quick_run(tmp_path, "records,single,filters")
+    results = quick_run(tmp_path, "records,single,filters,filter_cost")
     assert "## Machine" in results
     assert results.count("Every system returned the stored records") == 2  # many per call, and one
     assert "Results differ" not in results
     if hasattr(tarnu_vec.TarnuVec, "get_ids_from_filter"):
         assert "both systems returned the same set of ids" in results
+        assert "The top 10 identifiers equal NumPy's (ranked by its own scores) in 20 of 20" in results
     else:
         assert "**Skipped:**" in results
 

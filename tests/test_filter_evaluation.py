@@ -368,3 +368,38 @@ def test_set_operations_on_large_random_sets(tmp_path):
     ]
     for tree, expected in cases:
         assert sorted(store.get_ids_from_filter(tree).to_list()) == sorted(expected), tree
+
+
+def test_set_operations_on_sets_larger_than_the_caches(tmp_path):
+    # Sets of hundreds of thousands of ids live in tables of their own mapping;
+    # a Range meets each id under many terms, more keys than one batch holds.
+    rng = np.random.default_rng(5)
+    extremes = {0, -1, 1, 2**63 - 1, -(2**63)}
+    pool = rng.integers(-(2**62), 2**62, 400_000)
+    big = set(pool[:200_000].tolist()) | extremes
+    mid = set(pool[100_000:250_000].tolist()) | {0}
+    few = set(pool[150_000:150_500].tolist()) | set(pool[390_000:390_500].tolist()) | {-1}
+    shared = pool[250_000:310_000]
+    ranged = {f"r:{n:04d}": set(rng.choice(shared, 20_000, replace=False).tolist()) for n in range(20)}
+    store = tarnu_vec.TarnuVec(str(tmp_path / "db"), num_shards=2, map_size=1 << 30)
+    sets = {"big": big, "mid": mid, "few": few, **ranged}
+    store.batch_index_insert([(term, i) for term, ids in sets.items() for i in ids])
+    t = {name: (0, name) for name in ("big", "mid", "few")}
+    everything_ranged = set().union(*ranged.values())
+    cases = [
+        (t["big"], big),
+        ((1, "r:0000", "r:0020"), everything_ranged),
+        ((1, "r:0003", "r:0005"), ranged["r:0003"] | ranged["r:0004"]),
+        ((2, [t["big"], t["mid"]]), big & mid),
+        ((2, [t["few"], t["big"]]), few & big),
+        ((2, [t["big"], t["few"]]), big & few),
+        ((2, [t["big"], (4, t["mid"])]), big - mid),
+        ((2, [t["big"], (4, t["few"])]), big - few),
+        ((2, [(4, t["big"]), t["mid"]]), mid - big),
+        ((3, [t["big"], t["mid"], (1, "r:0000", "r:0020")]), big | mid | everything_ranged),
+        ((2, [(1, "r:0000", "r:0020"), (4, t["mid"])]), everything_ranged - mid),
+    ]
+    for tree, expected in cases:
+        found = store.get_ids_from_filter(tree)
+        assert len(found) == len(expected), tree
+        assert sorted(found.to_list()) == sorted(expected), tree

@@ -85,3 +85,95 @@ def test_filter_obj_of_the_wrong_type(filtered_store):
     store, _ = filtered_store
     with pytest.raises(TypeError, match=r"^argument 'filter_obj': 'int' object cannot be converted to 'TarnuIterator'$"):
         store.search_flat(np.ones(DIM, dtype=np.float32), filter_obj=5)
+
+
+# --- Full pages: every share a filter can pass, narrow and wide vectors -------
+#
+# How a page is filtered depends on the share its filter passes and on the
+# width: tested record by record with only the passing records scored, or
+# scored whole with only the candidates for the k best tested. Both must give
+# exactly the hits of the admitted live records.
+
+PAGES_RECORDS = 2000
+SHARES = {"none": 0.0, "one": 0.01, "half": 0.5, "most": 0.99, "all": 1.0}
+DELETED = [0, 5, 255, 256, 300, 301, 1999]
+
+
+def sequential_scores(matrix, query):
+    acc = np.full(matrix.shape[0], -0.0, dtype=np.float32)
+    for j in range(matrix.shape[1]):
+        acc = acc + matrix[:, j] * query[j]
+    return acc
+
+
+@pytest.fixture(scope="module", params=[(8, 1), (8, 3), (512, 1), (512, 3)],
+                ids=lambda p: f"dim{p[0]}-shards{p[1]}")
+def paged_store(request, tmp_path_factory):
+    dim, num_shards = request.param
+    store = tarnu_vec.TarnuVec(str(tmp_path_factory.mktemp("paged") / "db"), num_shards=num_shards,
+                               map_size=1 << 30)
+    rng = np.random.default_rng(dim)
+    matrix = rng.standard_normal((PAGES_RECORDS, dim)).astype(np.float32)
+    store.store_flat_vectors(matrix, list(range(PAGES_RECORDS)))
+    draw = rng.random(PAGES_RECORDS)
+    members = {name: set(np.flatnonzero(draw < share).tolist()) for name, share in SHARES.items()}
+    members["all"] = set(range(PAGES_RECORDS))
+    store.batch_index_insert([(name, i) for name, ids in members.items() for i in ids])
+    store.delete_flat_vectors(DELETED, dim)
+    return store, matrix, members, rng.standard_normal((3, dim)).astype(np.float32)
+
+
+@pytest.mark.parametrize("negated", [False, True], ids=["term", "not"])
+@pytest.mark.parametrize("share", list(SHARES))
+def test_every_share_of_full_pages_gives_the_admitted_live_hits(paged_store, share, negated):
+    store, matrix, members, queries = paged_store
+    selected = store.get_ids_from_filter((4, (0, share)) if negated else (0, share))
+    admitted = (set(range(PAGES_RECORDS)) - members[share] if negated else members[share]) - set(DELETED)
+    for query in queries:
+        scores = sequential_scores(matrix, query)
+        expected = sorted(((float(scores[i]), i) for i in admitted), key=lambda hit: -hit[0])
+        assert len({s for s, _ in expected}) == len(expected)  # no ties: one right order
+        for k in (1, 10, PAGES_RECORDS + 1):
+            assert store.search_flat(query, selected, k) == expected[:k]
+
+
+@pytest.mark.parametrize("dim", [8, 512])
+def test_a_nan_record_faults_only_when_its_filter_passes_it(tmp_path, dim):
+    store = tarnu_vec.TarnuVec(str(tmp_path / "db"), num_shards=1, map_size=1 << 30)
+    rng = np.random.default_rng(3)
+    matrix = rng.standard_normal((600, dim)).astype(np.float32)
+    matrix[417, 0] = np.nan
+    store.store_flat_vectors(matrix, list(range(600)))
+    store.batch_index_insert([("nan", 417)] + [("all", i) for i in range(600)])
+    query = rng.standard_normal(dim).astype(np.float32)
+    scores = sequential_scores(matrix, query)
+    without = store.search_flat(query, store.get_ids_from_filter((4, (0, "nan"))), 5)
+    assert without == sorted(((float(scores[i]), i) for i in range(600) if i != 417), key=lambda h: -h[0])[:5]
+    for passing in ((0, "all"), (3, [(0, "nan"), (0, "all")])):
+        with pytest.raises(BaseException) as caught:
+            store.search_flat(query, store.get_ids_from_filter(passing), 5)
+        assert not isinstance(caught.value, Exception) and "NaN" in str(caught.value)
+
+
+def test_searches_from_several_threads_share_one_filter(paged_store):
+    import threading
+
+    store, _, _, queries = paged_store
+    filters = [store.get_ids_from_filter(tree) for tree in ((0, "half"), (0, "most"), (4, (0, "one")))]
+    expected = [[store.search_flat(q, f, 10) for q in queries] for f in filters]
+    seen, errors = [], []
+
+    def search(f, index):
+        try:
+            for _ in range(5):
+                seen.append((index, [store.search_flat(q, f, 10) for q in queries]))
+        except BaseException as error:  # noqa: BLE001 - reported below
+            errors.append(error)
+
+    threads = [threading.Thread(target=search, args=(filters[n % 3], n % 3)) for n in range(6)]
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        thread.join()
+    assert not errors
+    assert len(seen) == 30 and all(hits == expected[index] for index, hits in seen)

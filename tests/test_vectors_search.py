@@ -39,7 +39,7 @@ KERNEL_FLAGS = {"scalar": set(), "avx2": {"avx2"}, "avx512": {"avx2", "avx512f"}
 def score_cases():
     rng = np.random.default_rng(7)
     cases = {}
-    for dim in (0, 1, 3, 7, 8, 9, 15, 16, 17, 33, 130):
+    for dim in (0, 1, 3, 7, 8, 9, 15, 16, 17, 33, 130, 259):
         cases[f"random_dim{dim}"] = (rng.standard_normal((301, dim)), rng.standard_normal(dim))
     # Magnitudes far apart, so that any reordering of the sum changes the bits.
     spread = rng.standard_normal((1000, 41)) * 10.0 ** rng.integers(-8, 9, (1000, 41))
@@ -65,12 +65,17 @@ for name in sorted({k.rsplit("__", 1)[0] for k in cases.files}):
     matrix, query = cases[name + "__m"], cases[name + "__q"]
     store = tarnu_vec.TarnuVec(folder + "/" + kernel + "_" + name, num_shards=3, map_size=1 << 30)
     store.store_flat_vectors(matrix, range(len(matrix)))
-    # Unfiltered, the kernel reads the pages at their stride; through a filter
-    # (every third id) it reads the records it picks one by one.
+    # Unfiltered, the kernel reads the pages at their stride, and so it does
+    # through a filter whose failing records cost less to score than every
+    # record costs to test (every third id of narrow vectors). Otherwise (every
+    # 61st id at 130 and 259 dimensions) it reads the passing records one by one.
     store.batch_index_insert([("picked", i) for i in range(0, len(matrix), 3)])
+    store.batch_index_insert([("sparse", i) for i in range(0, len(matrix), 61)])
     picked = store.get_ids_from_filter((0, "picked"))
+    sparse = store.get_ids_from_filter((0, "sparse"))
     for suffix, hits in (("", store.search_flat(query, k=len(matrix))),
-                         ("_picked", store.search_flat(query, picked, k=len(matrix)))):
+                         ("_picked", store.search_flat(query, picked, k=len(matrix))),
+                         ("_sparse", store.search_flat(query, sparse, k=len(matrix)))):
         ids = np.array([i for _, i in hits], dtype=np.int64)
         scores = np.array([s for s, _ in hits], dtype=np.float32)
         out[name + "__ids" + suffix], out[name + "__scores" + suffix] = ids, scores
@@ -131,7 +136,8 @@ def test_every_kernel_gives_the_sequential_float32_sum(stored_cases, kernel):
     assert_kernel_ran(kernel, run_with_kernel(kernel, SEARCH_ALL_SCRIPT, folder, kernel))
     out = np.load(folder / f"{kernel}_out.npz")
     for name, (matrix, query) in cases.items():
-        for suffix, wanted in (("", range(len(matrix))), ("_picked", range(0, len(matrix), 3))):
+        for suffix, wanted in (("", range(len(matrix))), ("_picked", range(0, len(matrix), 3)),
+                               ("_sparse", range(0, len(matrix), 61))):
             ids, scores = out[name + "__ids" + suffix], out[name + "__scores" + suffix]
             assert sorted(ids) == list(wanted), name + suffix
             expected = sequential_scores(matrix, query)[ids]

@@ -8,6 +8,7 @@ import time
 from pathlib import Path
 
 from .call_memory import CallMemoryBench
+from .filter_cost import FilterCostBench
 from .filters import FiltersBench
 from .ingest import IngestBench
 from .machine import describe_machine, limit_peer_threads, worker_count
@@ -24,7 +25,8 @@ from . import timing
 BENCH_DIR = Path(__file__).resolve().parent.parent
 BUSY_CORES = 0.25  # others' average use of the machine above which the report warns
 SECTIONS = {"search": SearchBench, "threads": ThreadsBench, "ingest": IngestBench, "records": RecordsBench,
-            "single": SingleObjectBench, "filters": FiltersBench, "memory": CallMemoryBench}
+            "single": SingleObjectBench, "filters": FiltersBench, "filter_cost": FilterCostBench,
+            "memory": CallMemoryBench}
 
 
 def parse_arguments(argv):

@@ -39,36 +39,114 @@ std::uint64_t random_hash_key() {
 
 namespace {
 constexpr std::size_t MIN_SLOTS = 16;
+// Slots fetched ahead of the one being probed: enough misses in flight to
+// cover a table that lies beyond the core's own caches.
+constexpr std::size_t FETCH_AHEAD = 64;
+// Identifiers gathered from a table before they are placed or looked up.
+constexpr std::size_t CHUNK = 512;
+}  // namespace
+
+template <class Visit>
+void IdSet::visit_homes(std::span<const std::int64_t> ids, Visit&& visit) const {
+  const std::size_t n = ids.size();
+  std::size_t homes[FETCH_AHEAD];
+  const std::size_t lead = std::min(n, FETCH_AHEAD);
+  for (std::size_t i = 0; i < lead; ++i) {
+    homes[i] = home(ids[i]);
+    __builtin_prefetch(slots_.data() + homes[i]);
+  }
+  for (std::size_t i = 0; i < n; ++i) {
+    const std::size_t at = i % FETCH_AHEAD;
+    const std::size_t this_home = homes[at];
+    if (i + FETCH_AHEAD < n) {
+      homes[at] = home(ids[i + FETCH_AHEAD]);
+      __builtin_prefetch(slots_.data() + homes[at]);
+    }
+    visit(i, this_home);
+  }
+}
+
+template <class F>
+void IdSet::for_each_chunk(F&& f) const {
+  if (stored_ == 0) return;
+  std::int64_t chunk[CHUNK];
+  std::size_t filled = 0;
+  for (std::int64_t id : slots_) {
+    if (id == 0) continue;
+    chunk[filled++] = id;
+    if (filled == CHUNK) {
+      f(std::span<const std::int64_t>(chunk, filled));
+      filled = 0;
+    }
+  }
+  if (filled != 0) f(std::span<const std::int64_t>(chunk, filled));
+}
+
+void IdSet::place(std::size_t home_slot, std::int64_t id) {
+  std::size_t i = home_slot;
+  while (slots_[i] != 0) {
+    if (slots_[i] == id) return;
+    i = (i + 1) & mask_;
+  }
+  slots_[i] = id;
+  ++stored_;
+}
+
+void IdSet::insert_all(std::span<const std::int64_t> ids) {
+  if (ids.empty()) return;
+  reserve(stored_ + ids.size());
+  visit_homes(ids, [&](std::size_t i, std::size_t home_slot) {
+    if (ids[i] == 0) {
+      holds_zero_ = true;
+    } else {
+      place(home_slot, ids[i]);
+    }
+  });
+}
+
+void IdSet::contains_each(std::span<const std::int64_t> ids, bool* held) const {
+  if (stored_ == 0) {
+    for (std::size_t i = 0; i < ids.size(); ++i) held[i] = ids[i] == 0 && holds_zero_;
+    return;
+  }
+  visit_homes(ids, [&](std::size_t i, std::size_t home_slot) {
+    const std::int64_t id = ids[i];
+    if (id == 0) {
+      held[i] = holds_zero_;
+      return;
+    }
+    for (std::size_t s = home_slot;; s = (s + 1) & mask_) {
+      if (slots_[s] == id) {
+        held[i] = true;
+        return;
+      }
+      if (slots_[s] == 0) {
+        held[i] = false;
+        return;
+      }
+    }
+  });
 }
 
 void IdSet::grow_to_hold(std::size_t count) {
   const std::size_t new_size = std::bit_ceil(std::max(MIN_SLOTS, count * 2));
   if (new_size <= slots_.size()) return;
-  std::vector<std::int64_t> old = std::exchange(slots_, std::vector<std::int64_t>(new_size, 0));
-  mask_ = new_size - 1;
-  for (std::int64_t id : old) {
-    if (id == 0) continue;
-    std::size_t i = home(id);
-    while (slots_[i] != 0) i = (i + 1) & mask_;
-    slots_[i] = id;
-  }
+  IdSet old(key_);
+  old.slots_ = std::exchange(slots_, SlotTable(new_size));
+  old.mask_ = std::exchange(mask_, new_size - 1);
+  old.stored_ = std::exchange(stored_, 0);
+  old.for_each_chunk([&](std::span<const std::int64_t> ids) {
+    visit_homes(ids, [&](std::size_t i, std::size_t home_slot) { place(home_slot, ids[i]); });
+  });
 }
 
 void IdSet::rebuild_from(const std::vector<std::int64_t>& ids) {
-  slots_.clear();
+  slots_ = SlotTable();
   mask_ = 0;
   stored_ = 0;
-  if (ids.empty()) {
-    slots_.shrink_to_fit();
-    return;
-  }
+  if (ids.empty()) return;
   grow_to_hold(ids.size());
-  for (std::int64_t id : ids) {
-    std::size_t i = home(id);
-    while (slots_[i] != 0) i = (i + 1) & mask_;
-    slots_[i] = id;
-  }
-  stored_ = ids.size();
+  visit_homes(ids, [&](std::size_t i, std::size_t home_slot) { place(home_slot, ids[i]); });
 }
 
 // Backward-shift deletion: later members of the probe run move up so that no
@@ -89,21 +167,21 @@ void IdSet::erase_slot(std::size_t slot) {
 void IdSet::intersect_in_place(const IdSet& other) {
   if (other.size() < size()) {
     // Walk the smaller set: the members of `other` that this set holds.
-    IdSet kept;
-    kept.reserve(other.size());
-    other.for_each([&](std::int64_t id) {
-      if (contains(id)) kept.insert(id);
+    std::vector<std::int64_t> kept;
+    kept.reserve(other.stored_);
+    bool held[CHUNK];
+    other.for_each_chunk([&](std::span<const std::int64_t> ids) {
+      contains_each(ids, held);
+      for (std::size_t i = 0; i < ids.size(); ++i) {
+        if (held[i]) kept.push_back(ids[i]);
+      }
     });
-    *this = std::move(kept);
+    holds_zero_ = holds_zero_ && other.holds_zero_;
+    rebuild_from(kept);
     return;
   }
   holds_zero_ = holds_zero_ && other.holds_zero_;
-  std::vector<std::int64_t> ids;
-  ids.reserve(stored_);
-  for (std::int64_t id : slots_) {
-    if (id != 0 && other.contains(id)) ids.push_back(id);
-  }
-  if (ids.size() != stored_) rebuild_from(ids);
+  keep_where(other, true);
 }
 
 void IdSet::subtract_in_place(const IdSet& other) {
@@ -122,17 +200,26 @@ void IdSet::subtract_in_place(const IdSet& other) {
     });
     return;
   }
-  std::vector<std::int64_t> ids;
-  ids.reserve(stored_);
-  for (std::int64_t id : slots_) {
-    if (id != 0 && !other.contains(id)) ids.push_back(id);
-  }
-  if (ids.size() != stored_) rebuild_from(ids);
+  keep_where(other, false);
+}
+
+void IdSet::keep_where(const IdSet& other, bool held_there) {
+  std::vector<std::int64_t> kept;
+  kept.reserve(stored_);
+  bool held[CHUNK];
+  for_each_chunk([&](std::span<const std::int64_t> ids) {
+    other.contains_each(ids, held);
+    for (std::size_t i = 0; i < ids.size(); ++i) {
+      if (held[i] == held_there) kept.push_back(ids[i]);
+    }
+  });
+  if (kept.size() != stored_) rebuild_from(kept);
 }
 
 void IdSet::union_from_ref(const IdSet& other) {
   reserve(size() + other.size());
-  other.for_each([&](std::int64_t id) { insert(id); });
+  if (other.holds_zero_) holds_zero_ = true;
+  other.for_each_chunk([&](std::span<const std::int64_t> ids) { insert_all(ids); });
 }
 
 void IdSet::union_in_place(IdSet&& other) {

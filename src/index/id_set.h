@@ -1,16 +1,19 @@
 // IdSet: a hash set of signed 64-bit identifiers.
 //
-// Open addressing with linear probing over a power-of-two table, at most half
-// full. Each set draws its hash key from the operating system's random source
-// (a clone keeps its original's key), so its iteration order is unspecified and
-// differs between runs and between sets. Slot value 0 marks an empty slot; the
-// identifier 0 itself is held by a flag beside the table.
+// Open addressing with linear probing over a power-of-two SlotTable, at most
+// half full. Each set draws its hash key from the operating system's random
+// source (a clone keeps its original's key), so its iteration order is
+// unspecified and differs between runs and between sets. Slot value 0 marks an
+// empty slot; the identifier 0 itself is held by a flag beside the table.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <span>
 #include <utility>
 #include <vector>
+
+#include "index/slot_table.h"
 
 namespace tarnu_vec {
 
@@ -25,13 +28,10 @@ class IdSet {
         mask_(std::exchange(other.mask_, 0)),
         stored_(std::exchange(other.stored_, 0)),
         holds_zero_(std::exchange(other.holds_zero_, false)),
-        key_(other.key_) {
-    other.slots_.clear();
-  }
+        key_(other.key_) {}
   IdSet& operator=(IdSet&& other) noexcept {
     if (this != &other) {
       slots_ = std::move(other.slots_);
-      other.slots_.clear();
       mask_ = std::exchange(other.mask_, 0);
       stored_ = std::exchange(other.stored_, 0);
       holds_zero_ = std::exchange(other.holds_zero_, false);
@@ -65,6 +65,21 @@ class IdSet {
     }
   }
 
+  // Adds every identifier of `ids`. For many identifiers far faster than one
+  // insert each: the table grows at most once, and the slots of the coming
+  // identifiers are fetched into the cache while earlier ones are placed.
+  void insert_all(std::span<const std::int64_t> ids);
+
+  // held[i] = contains(ids[i]) for every i; the slots are fetched ahead as by
+  // insert_all.
+  void contains_each(std::span<const std::int64_t> ids, bool* held) const;
+
+  // Has the slot where a lookup of `id` begins fetched into the cache, for a
+  // contains() a little later.
+  void fetch_slot(std::int64_t id) const {
+    if (stored_ != 0) __builtin_prefetch(slots_.data() + home(id));
+  }
+
   std::size_t size() const { return stored_ + (holds_zero_ ? 1 : 0); }
   bool empty() const { return size() == 0; }
   // Room for `count` identifiers without growing.
@@ -83,7 +98,7 @@ class IdSet {
 
   IdSet clone() const {
     IdSet copy(key_);
-    copy.slots_ = slots_;
+    copy.slots_ = slots_.copy();
     copy.mask_ = mask_;
     copy.stored_ = stored_;
     copy.holds_zero_ = holds_zero_;
@@ -114,9 +129,21 @@ class IdSet {
   void grow_to_hold(std::size_t count);
   // Empties the table and refills it with `ids` (none of them 0).
   void rebuild_from(const std::vector<std::int64_t>& ids);
+  // Puts a nonzero identifier into the probe run that starts at its home slot,
+  // unless held there already. The table has room for it.
+  void place(std::size_t home_slot, std::int64_t id);
+  // Calls visit(i, home(ids[i])) for every i in order, having the slot of
+  // ids[i + FETCH_AHEAD] fetched before.
+  template <class Visit>
+  void visit_homes(std::span<const std::int64_t> ids, Visit&& visit) const;
+  // Calls f(chunk) with the nonzero identifiers of the table, a span at a time.
+  template <class F>
+  void for_each_chunk(F&& f) const;
   void erase_slot(std::size_t slot);
+  // Keeps the identifiers whose presence in `other` is `held_there`.
+  void keep_where(const IdSet& other, bool held_there);
 
-  std::vector<std::int64_t> slots_;  // empty, or a power of two in size
+  SlotTable slots_;                  // empty, or a power of two in size
   std::size_t mask_ = 0;             // slots_.size() - 1
   std::size_t stored_ = 0;           // nonzero identifiers in slots_
   bool holds_zero_ = false;

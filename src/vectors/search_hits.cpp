@@ -30,9 +30,8 @@ void HitCandidates::cut_to_k() {
   std::nth_element(kept_.begin(), kept_.begin() + static_cast<std::ptrdiff_t>(k - 1), kept_.end(), better);
   kept_.resize(k);
   // After the selection kept_[k-1] is the k-th best, and nothing below it can
-  // be among the k best any more.
-  floor_ = kept_[k - 1].score;
-  has_floor_ = true;
+  // be among the k best any more (nor below a higher floor raised to).
+  raise_floor(kept_[k - 1].score);
 }
 
 void HitCandidates::merge(HitCandidates&& other) {

@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <vector>
 
 namespace tarnu_vec {
@@ -38,10 +39,22 @@ class HitCandidates {
   }
 
   // Whether a hit with this score would be dropped at once: it is below the
-  // k-th best kept so far. Such a hit may be left out without adding it: it
-  // cannot be kept, and the count only tells whether fewer than two hits came,
-  // which cannot be once there is a k-th best (2k hits were added by then).
+  // k-th best kept so far (or raised to). Such a hit may be left out without
+  // adding it: it cannot be kept, and the count only tells whether fewer than
+  // two hits came, which cannot be once there is a k-th best (2k hits were
+  // added by then, here or in the part the floor was raised from).
   bool beaten(float score) const { return has_floor_ && score < floor_; }
+
+  // The k-th best score kept so far, or raised to; -infinity before.
+  float floor() const { return has_floor_ ? floor_ : -std::numeric_limits<float>::infinity(); }
+  // Drops from now on the hits below `floor`: the k-th best of another part
+  // of the same search, whose hits reach the result together with these.
+  void raise_floor(float floor) {
+    if (floor > this->floor()) {
+      floor_ = floor;
+      has_floor_ = true;
+    }
+  }
 
   // Takes in the candidates of another part of the same search.
   void merge(HitCandidates&& other);
