@@ -131,13 +131,18 @@ def build_reader(folder):
     return binary if built.returncode == 0 else None
 
 
-def all_core_read_seconds(reader, nbytes):
+def read_seconds(reader, nbytes, threads):
+    """The best time of a read of nbytes by `threads` threads at once (None without the reader)."""
     if reader is None:
         return None
     passes = max(READ_PASSES, min(20_000, int(READ_SECONDS * 50e9 / max(nbytes, 1))))
-    out = subprocess.run([reader, str(nbytes), str(os.cpu_count() or 1), str(passes)], check=True,
+    out = subprocess.run([reader, str(nbytes), str(threads), str(passes)], check=True,
                          capture_output=True, text=True).stdout
     return float(out.split()[0])
+
+
+def all_core_read_seconds(reader, nbytes):
+    return read_seconds(reader, nbytes, os.cpu_count() or 1)
 
 
 def child(folder, dim):

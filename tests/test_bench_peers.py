@@ -4,6 +4,7 @@ Only the script's health and the agreement of results are checked here; its time
 are figures for bench/RESULTS.md, never assertions.
 """
 
+import os
 import subprocess
 import sys
 from pathlib import Path
@@ -31,3 +32,20 @@ def test_quick_run_of_records_single_objects_and_filters_writes_agreeing_results
         assert "both systems returned the same set of ids" in results
     else:
         assert "**Skipped:**" in results
+
+
+def test_quick_run_of_the_width_sweep_gives_every_width_on_one_thread_and_all_cores(tmp_path):
+    output = tmp_path / "out"
+    subprocess.run(
+        [sys.executable, "-m", "bench.peers", "--quick", "--sections", "widths",
+         "--output-dir", str(output), "--work-dir", str(tmp_path / "work")],
+        cwd=ROOT, check=True, capture_output=True, text=True)
+    results = (output / "RESULTS.md").read_text(encoding="utf-8")
+    table = results.split("## search_flat against NumPy across widths", 1)[1].split("\n## ", 1)[0]
+    rows = [line.split(" | ") for line in table.splitlines() if line.startswith("| ") and line[2].isdigit()]
+    cores = os.cpu_count() or 1
+    assert [(int(row[0][2:]), int(row[1])) for row in rows] == [
+        (dim, threads) for dim in (64, 768) for threads in sorted({1, min(8, cores)})]
+    assert "ids differ" not in table
+    # Every one-thread row has its read beside it, when g++ could build the reader.
+    assert all(row[6].strip() for row in rows if int(row[1]) == 1) or "could not be built" in table
