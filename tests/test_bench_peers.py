@@ -46,6 +46,6 @@ def test_quick_run_of_the_width_sweep_gives_every_width_on_one_thread_and_all_co
     cores = os.cpu_count() or 1
     assert [(int(row[0][2:]), int(row[1])) for row in rows] == [
         (dim, threads) for dim in (64, 768) for threads in sorted({1, min(8, cores)})]
-    assert "ids differ" not in table
+    assert all(row[8].strip(" |") == "yes" for row in rows)  # the same top k as NumPy
     # Every one-thread row has its read beside it, when g++ could build the reader.
     assert all(row[6].strip() for row in rows if int(row[1]) == 1) or "could not be built" in table
