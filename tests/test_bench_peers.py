@@ -34,6 +34,18 @@ def test_quick_run_of_records_single_objects_and_filters_writes_agreeing_results
         assert "**Skipped:**" in results
 
 
+def markdown_table(text, first_header):
+    """The rows (lists of cells) of the table whose header begins with first_header."""
+    lines = text.splitlines()
+    start = next(i for i, line in enumerate(lines) if line.startswith(f"| {first_header} |"))
+    rows = []
+    for line in lines[start + 2:]:
+        if not line.startswith("|"):
+            break
+        rows.append([cell.strip() for cell in line.strip("|").split("|")])
+    return rows
+
+
 def test_quick_run_of_the_width_sweep_gives_every_width_on_one_thread_and_all_cores(tmp_path):
     output = tmp_path / "out"
     subprocess.run(
@@ -41,11 +53,15 @@ def test_quick_run_of_the_width_sweep_gives_every_width_on_one_thread_and_all_co
          "--output-dir", str(output), "--work-dir", str(tmp_path / "work")],
         cwd=ROOT, check=True, capture_output=True, text=True)
     results = (output / "RESULTS.md").read_text(encoding="utf-8")
-    table = results.split("## search_flat against NumPy across widths", 1)[1].split("\n## ", 1)[0]
-    rows = [line.split(" | ") for line in table.splitlines() if line.startswith("| ") and line[2].isdigit()]
+    section = results.split("## search_flat against NumPy across widths", 1)[1].split("\n## ", 1)[0]
+    rows = markdown_table(section, "dimensions | threads")
     cores = os.cpu_count() or 1
-    assert [(int(row[0][2:]), int(row[1])) for row in rows] == [
+    assert [(int(row[0]), int(row[1])) for row in rows] == [
         (dim, threads) for dim in (64, 768) for threads in sorted({1, min(8, cores)})]
-    assert all(row[8].strip(" |") == "yes" for row in rows)  # the same top k as NumPy
+    assert all(row[8] == "yes" for row in rows)  # the same top k as NumPy
     # Every one-thread row has its read beside it, when g++ could build the reader.
-    assert all(row[6].strip() for row in rows if int(row[1]) == 1) or "could not be built" in table
+    assert all(row[6] for row in rows if row[1] == "1") or "could not be built" in section
+    # Every kernel forced, and the scalar one runs on every CPU.
+    kernels = markdown_table(section, "dimensions | picked ÷ NumPy")
+    assert [int(row[0]) for row in kernels] == [64, 768]
+    assert all(float(row[2]) > 0 and row[5] in ("scalar", "avx2", "avx512") for row in kernels)
