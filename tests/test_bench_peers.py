@@ -18,13 +18,18 @@ pytest.importorskip("lmdb")
 ROOT = Path(__file__).resolve().parent.parent
 
 
-def test_quick_run_of_records_single_objects_and_filters_writes_agreeing_results(tmp_path):
+def quick_run(tmp_path, sections):
+    """The RESULTS.md of a quick run of the given sections."""
     output = tmp_path / "out"
     subprocess.run(
-        [sys.executable, "-m", "bench.peers", "--quick", "--sections", "records,single,filters",
+        [sys.executable, "-m", "bench.peers", "--quick", "--sections", sections,
          "--output-dir", str(output), "--work-dir", str(tmp_path / "work")],
         cwd=ROOT, check=True, capture_output=True, text=True)
-    results = (output / "RESULTS.md").read_text(encoding="utf-8")
+    return (output / "RESULTS.md").read_text(encoding="utf-8")
+
+
+def test_quick_run_of_records_single_objects_and_filters_writes_agreeing_results(tmp_path):
+    results = quick_run(tmp_path, "records,single,filters")
     assert "## Machine" in results
     assert results.count("Every system returned the stored records") == 2  # many per call, and one
     assert "Results differ" not in results
@@ -47,12 +52,7 @@ def markdown_table(text, first_header):
 
 
 def test_quick_run_of_the_width_sweep_gives_every_width_on_one_thread_and_all_cores(tmp_path):
-    output = tmp_path / "out"
-    subprocess.run(
-        [sys.executable, "-m", "bench.peers", "--quick", "--sections", "widths",
-         "--output-dir", str(output), "--work-dir", str(tmp_path / "work")],
-        cwd=ROOT, check=True, capture_output=True, text=True)
-    results = (output / "RESULTS.md").read_text(encoding="utf-8")
+    results = quick_run(tmp_path, "widths")
     section = results.split("## search_flat against NumPy across widths", 1)[1].split("\n## ", 1)[0]
     rows = markdown_table(section, "dimensions | threads")
     cores = os.cpu_count() or 1
