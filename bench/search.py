@@ -1,9 +1,9 @@
 """search_flat against NumPy, thread count by thread count (not a test).
 
 For each data set (10k, 100k and 1M x 128, 100k x 768 and 100k x 1536
-standard normal float32 vectors, in 8 shards) and each thread count, a child process with the
-pool and NumPy's BLAS both limited to that many threads (TARNU_VEC_THREADS,
-OPENBLAS_NUM_THREADS, ...) times, warm, in alternating blocks:
+standard normal float32 vectors, in 8 shards) and each thread count, a child
+process with the pool and NumPy's BLAS both limited to that many threads
+(TARNU_VEC_THREADS, OPENBLAS_NUM_THREADS, ...) times, warm, in alternating blocks:
   - search_flat, k=10, no filter;
   - NumPy on the same vectors in memory: M @ q, argpartition, sort of the k.
 It prints each time, their ratio (search_flat's time over NumPy's: below 1,
@@ -27,7 +27,7 @@ import subprocess
 import sys
 import tempfile
 import time
-from dataclasses import dataclass, field
+from dataclasses import dataclass
 from pathlib import Path
 
 import numpy as np
@@ -72,7 +72,6 @@ class DataSetFigures:
     search_bytes: int  # page bytes one search reads
     read_seconds: float  # the all-core read of search_bytes (None where it could not be built)
     threads: list  # ThreadFigure per thread count
-    kernels: dict = field(default_factory=dict)  # kernel name -> ThreadFigure on one thread, None if the CPU lacks it
 
     def fraction_of_read(self, figure):
         if self.read_seconds is None:
@@ -172,26 +171,9 @@ def child_environment(threads):
     return env
 
 
-def time_in_child(folder, dim, threads, kernel=None):
-    """A ThreadFigure from a child process on `threads` threads, scoring with `kernel` if given
-    (None when the CPU lacks that kernel)."""
-    env = child_environment(threads)
-    if kernel is not None:
-        env["TARNU_VEC_KERNEL"] = kernel
-    done = subprocess.run(
-        [sys.executable, str(Path(__file__).resolve()), "--blocks", str(timing.PLAN.blocks), "--child", folder,
-         str(dim)],
-        check=True, env=env, capture_output=True, text=True,
-    )
-    if kernel is not None and f"TARNU_VEC_KERNEL={kernel}: scoring with {kernel}" not in done.stderr:
-        return None
-    r = json.loads(done.stdout.strip().splitlines()[-1])
-    return ThreadFigure(threads, r["ours"], r["numpy"], r["same_ids"])
-
-
-def measure_data_set(name, rows, dim, thread_counts, reader, work_dir=None, on_ingest=None, kernels=()):
-    """Builds the store, then times every thread count in a child process of its own, and each of
-    `kernels` forced on one thread."""
+def measure_data_set(name, rows, dim, thread_counts, reader, work_dir=None, on_ingest=None, on_store=None):
+    """Builds the store, then times every thread count in a child process of its own; then
+    on_store(store directory), if given, while the store is still there."""
     import tarnu_vec
 
     folder = tempfile.mkdtemp(prefix="tarnu_vec_bench_", dir=work_dir)
@@ -209,9 +191,15 @@ def measure_data_set(name, rows, dim, thread_counts, reader, work_dir=None, on_i
         read_before = all_core_read_seconds(reader, search_bytes)
         figures = DataSetFigures(name, rows, dim, search_bytes, read_before, [])
         for threads in thread_counts:
-            figures.threads.append(time_in_child(folder, dim, threads))
-        for kernel in kernels:
-            figures.kernels[kernel] = time_in_child(folder, dim, 1, kernel)
+            out = subprocess.run(
+                [sys.executable, str(Path(__file__).resolve()), "--blocks", str(timing.PLAN.blocks), "--child", folder,
+                 str(dim)],
+                check=True, env=child_environment(threads), capture_output=True, text=True,
+            ).stdout
+            r = json.loads(out.strip().splitlines()[-1])
+            figures.threads.append(ThreadFigure(threads, r["ours"], r["numpy"], r["same_ids"]))
+        if on_store is not None:
+            on_store(os.path.join(folder, "store"))
         if read_before is not None:  # read again, and keep the better: a busy core slows every pass of one read
             figures.read_seconds = min(read_before, all_core_read_seconds(reader, search_bytes))
         return figures

@@ -61,7 +61,12 @@ def test_quick_run_of_the_width_sweep_gives_every_width_on_one_thread_and_all_co
     assert all(row[8] == "yes" for row in rows)  # the same top k as NumPy
     # Every one-thread row has its read beside it, when g++ could build the reader.
     assert all(row[6] for row in rows if row[1] == "1") or "could not be built" in section
-    # Every kernel forced, and the scalar one runs on every CPU.
-    kernels = markdown_table(section, "dimensions | picked ÷ NumPy")
+    # The kernel sweep: every kernel the CPU runs, the scalar loop among them,
+    # with the scalar loop's scores; the pick is one of them.
+    kernels = markdown_table(section, "dimensions | plain read")
+    header = section.split("| dimensions | plain read | ", 1)[1].split("\n", 1)[0].strip(" |").split(" | ")
+    names = header[:-2]
+    assert names[0] == "scalar" and header[-2:] == ["picked", "fastest"]
     assert [int(row[0]) for row in kernels] == [64, 768]
-    assert all(float(row[2]) > 0 and row[5] in ("scalar", "avx2", "avx512") for row in kernels)
+    assert all(float(cell) > 0 for row in kernels for cell in row[1:-2])  # no "scores differ" beside a rate
+    assert all(row[-2] in names and row[-1] in names for row in kernels)
