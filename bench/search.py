@@ -1,9 +1,9 @@
 """search_flat against NumPy, thread count by thread count (not a test).
 
-For each data set (10k, 100k and 1M x 128 and 100k x 768 standard normal
-float32 vectors, in 8 shards) and each thread count, a child process with the
-pool and NumPy's BLAS both limited to that many threads (TARNU_VEC_THREADS,
-OPENBLAS_NUM_THREADS, ...) times, warm, in alternating blocks:
+For each data set (10k, 100k and 1M x 128, 100k x 768 and 100k x 1536
+standard normal float32 vectors, in 8 shards) and each thread count, a child
+process with the pool and NumPy's BLAS both limited to that many threads
+(TARNU_VEC_THREADS, OPENBLAS_NUM_THREADS, ...) times, warm, in alternating blocks:
   - search_flat, k=10, no filter;
   - NumPy on the same vectors in memory: M @ q, argpartition, sort of the k.
 It prints each time, their ratio (search_flat's time over NumPy's: below 1,
@@ -40,7 +40,7 @@ from bench.peers import timing  # noqa: E402
 NUM_SHARDS = 8
 K = 10
 DATA_SETS = {"10k x 128": (10_000, 128), "100k x 128": (100_000, 128), "1M x 128": (1_000_000, 128),
-             "100k x 768": (100_000, 768)}
+             "100k x 768": (100_000, 768), "100k x 1536": (100_000, 1536)}
 THREAD_COUNTS = (1, 2, 4, 8)
 # A block lasts about 0.1 s of calls for both systems: repeated queries, as an
 # application makes them, rather than the first few after each pause.
@@ -131,13 +131,18 @@ def build_reader(folder):
     return binary if built.returncode == 0 else None
 
 
-def all_core_read_seconds(reader, nbytes):
+def read_seconds(reader, nbytes, threads):
+    """The best time of a read of nbytes by `threads` threads at once (None without the reader)."""
     if reader is None:
         return None
     passes = max(READ_PASSES, min(20_000, int(READ_SECONDS * 50e9 / max(nbytes, 1))))
-    out = subprocess.run([reader, str(nbytes), str(os.cpu_count() or 1), str(passes)], check=True,
+    out = subprocess.run([reader, str(nbytes), str(threads), str(passes)], check=True,
                          capture_output=True, text=True).stdout
     return float(out.split()[0])
+
+
+def all_core_read_seconds(reader, nbytes):
+    return read_seconds(reader, nbytes, os.cpu_count() or 1)
 
 
 def child(folder, dim):
@@ -166,8 +171,9 @@ def child_environment(threads):
     return env
 
 
-def measure_data_set(name, rows, dim, thread_counts, reader, work_dir=None, on_ingest=None):
-    """Builds the store, then times every thread count in a child process of its own."""
+def measure_data_set(name, rows, dim, thread_counts, reader, work_dir=None, on_ingest=None, on_store=None):
+    """Builds the store, then times every thread count in a child process of its own; then
+    on_store(store directory), if given, while the store is still there."""
     import tarnu_vec
 
     folder = tempfile.mkdtemp(prefix="tarnu_vec_bench_", dir=work_dir)
@@ -192,6 +198,8 @@ def measure_data_set(name, rows, dim, thread_counts, reader, work_dir=None, on_i
             ).stdout
             r = json.loads(out.strip().splitlines()[-1])
             figures.threads.append(ThreadFigure(threads, r["ours"], r["numpy"], r["same_ids"]))
+        if on_store is not None:
+            on_store(os.path.join(folder, "store"))
         if read_before is not None:  # read again, and keep the better: a busy core slows every pass of one read
             figures.read_seconds = min(read_before, all_core_read_seconds(reader, search_bytes))
         return figures

@@ -41,6 +41,15 @@ def score_cases():
     cases = {}
     for dim in (0, 1, 3, 7, 8, 9, 15, 16, 17, 33, 130, 259):
         cases[f"random_dim{dim}"] = (rng.standard_normal((301, dim)), rng.standard_normal(dim))
+    # Wide records, and the widths where the kernels change how far ahead they
+    # fetch; the row counts leave every kind of tail after the blocks of 16 and
+    # 8 records in a shard (ids go to shard id % 3) and in a third of it.
+    for dim, rows in ((31, 81), (32, 150), (510, 90), (511, 301), (767, 120), (768, 301), (1536, 141), (2049, 70)):
+        cases[f"random_dim{dim}"] = (rng.standard_normal((rows, dim)), rng.standard_normal(dim))
+    # Shards of several pages: scored one page after another within a task,
+    # and in tasks of one page each.
+    for rows, dim in ((3000, 40), (1600, 600)):
+        cases[f"pages_dim{dim}"] = (rng.standard_normal((rows, dim)), rng.standard_normal(dim))
     # Magnitudes far apart, so that any reordering of the sum changes the bits.
     spread = rng.standard_normal((1000, 41)) * 10.0 ** rng.integers(-8, 9, (1000, 41))
     cases["cancellation"] = (spread, rng.standard_normal(41) * 10.0 ** rng.integers(-4, 5, 41))
@@ -58,12 +67,12 @@ def score_cases():
 
 SEARCH_ALL_SCRIPT = """
 import sys, numpy as np, tarnu_vec
-folder, kernel = sys.argv[1], sys.argv[2]
+folder, run = sys.argv[1], sys.argv[2]
 cases = np.load(folder + "/cases.npz")
 out = {}
 for name in sorted({k.rsplit("__", 1)[0] for k in cases.files}):
     matrix, query = cases[name + "__m"], cases[name + "__q"]
-    store = tarnu_vec.TarnuVec(folder + "/" + kernel + "_" + name, num_shards=3, map_size=1 << 30)
+    store = tarnu_vec.TarnuVec(folder + "/" + run + "_" + name, num_shards=3, map_size=1 << 30)
     store.store_flat_vectors(matrix, range(len(matrix)))
     # Unfiltered, the kernel reads the pages at their stride, and so it does
     # through a filter whose failing records cost less to score than every
@@ -79,7 +88,7 @@ for name in sorted({k.rsplit("__", 1)[0] for k in cases.files}):
         ids = np.array([i for _, i in hits], dtype=np.int64)
         scores = np.array([s for s, _ in hits], dtype=np.float32)
         out[name + "__ids" + suffix], out[name + "__scores" + suffix] = ids, scores
-np.savez(folder + "/" + kernel + "_out.npz", **out)
+np.savez(folder + "/" + run + "_out.npz", **out)
 """
 
 
@@ -101,19 +110,22 @@ def runnable_kernels():
     return [name for name in KERNELS[1:] if KERNEL_FLAGS[name] <= cpu_flags()]
 
 
-def start_with_kernel(kernel, script, *args):
+def start_with_kernel(kernel, script, *args, threads=None):
     """Runs script in a new interpreter with TARNU_VEC_KERNEL set to kernel
-    (left unset for "default"); returns the finished process."""
+    (left unset for "default") and the pool at `threads` if given; returns the
+    finished process."""
     env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p))
     env.pop("TARNU_VEC_KERNEL", None)
     if kernel != "default":
         env["TARNU_VEC_KERNEL"] = kernel
+    if threads is not None:
+        env["TARNU_VEC_THREADS"] = str(threads)
     return subprocess.run([sys.executable, "-c", script, *map(str, args)], env=env, capture_output=True, text=True)
 
 
-def run_with_kernel(kernel, script, *args):
+def run_with_kernel(kernel, script, *args, threads=None):
     """As start_with_kernel, for a script that must succeed; returns its standard error."""
-    done = start_with_kernel(kernel, script, *args)
+    done = start_with_kernel(kernel, script, *args, threads=threads)
     assert done.returncode == 0, done.stderr
     return done.stderr
 
@@ -128,13 +140,15 @@ def assert_kernel_ran(kernel, stderr):
     assert kernel_reports(stderr) == expected
 
 
+@pytest.mark.parametrize("threads", [1, 8])
 @pytest.mark.parametrize("kernel", KERNELS)
-def test_every_kernel_gives_the_sequential_float32_sum(stored_cases, kernel):
+def test_every_kernel_gives_the_sequential_float32_sum(stored_cases, kernel, threads):
     if kernel != "default" and kernel not in runnable_kernels():
         pytest.skip(f"this CPU has no {kernel}")
     folder, cases = stored_cases
-    assert_kernel_ran(kernel, run_with_kernel(kernel, SEARCH_ALL_SCRIPT, folder, kernel))
-    out = np.load(folder / f"{kernel}_out.npz")
+    run = f"{kernel}_{threads}"
+    assert_kernel_ran(kernel, run_with_kernel(kernel, SEARCH_ALL_SCRIPT, folder, run, threads=threads))
+    out = np.load(folder / f"{run}_out.npz")
     for name, (matrix, query) in cases.items():
         for suffix, wanted in (("", range(len(matrix))), ("_picked", range(0, len(matrix), 3)),
                                ("_sparse", range(0, len(matrix), 61))):

@@ -19,14 +19,15 @@ from .report import Report
 from .search import SearchBench
 from .single_objects import SingleObjectBench
 from .threads import ThreadsBench
+from .widths import WidthsBench
 from .stores import import_faiss
 from . import timing
 
 BENCH_DIR = Path(__file__).resolve().parent.parent
 BUSY_CORES = 0.25  # others' average use of the machine above which the report warns
-SECTIONS = {"search": SearchBench, "threads": ThreadsBench, "ingest": IngestBench, "records": RecordsBench,
-            "single": SingleObjectBench, "filters": FiltersBench, "filter_cost": FilterCostBench,
-            "memory": CallMemoryBench}
+SECTIONS = {"search": SearchBench, "threads": ThreadsBench, "widths": WidthsBench, "ingest": IngestBench,
+            "records": RecordsBench, "single": SingleObjectBench, "filters": FiltersBench,
+            "filter_cost": FilterCostBench, "memory": CallMemoryBench}
 
 
 def parse_arguments(argv):

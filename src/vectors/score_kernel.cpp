@@ -33,7 +33,7 @@ inline float load_float(const char* p) {
 
 constexpr std::size_t CACHE_LINE = 64;
 // How far a stream of records back to back is fetched ahead of the block being
-// scored: a whole block of records up to 1 KB long, 32 per block.
+// scored: a whole block of records up to 2 KB long, 16 per block.
 constexpr std::size_t STREAM_AHEAD_BYTES = 32768;
 
 // A loop of prefetch builtins alone counts as having no effect and may be
@@ -316,32 +316,22 @@ __attribute__((target("avx512f,avx2"), always_inline)) inline __m512 accumulate_
   return _mm512_add_ps(acc, _mm512_mul_ps(_mm512_set1_ps(query[j]), column));
 }
 
-// Two blocks of 16 records at a time, for two independent chains of additions.
+// One block of 16 records at a time, one chain of additions: its latency hides
+// behind the shuffles and the reads, and 16 records read side by side are as
+// many streams as the prefetchers keep up with. Two blocks at once, 32
+// streams, read wide records slower.
 template <class Records, class Ahead>
 __attribute__((target("avx512f,avx2"))) void score_avx512(const float* query, std::size_t dim, Records records,
                                                           std::size_t count, float* scores, Ahead ahead) {
   std::size_t r = 0;
-  for (; r + 32 <= count; r += 32) {
-    const Records v = records.from(r);
-    __m512 first = _mm512_set1_ps(-0.0f), second = first;
-    std::size_t j = 0;
-    for (; j + 8 <= dim; j += 8) {
-      ahead.step(r, j);
-      first = accumulate_16x8(first, v, j, query);
-      second = accumulate_16x8(second, v.from(16), j, query);
-    }
-    for (; j < dim; ++j) {
-      first = accumulate_16x1(first, v, j, query);
-      second = accumulate_16x1(second, v.from(16), j, query);
-    }
-        _mm512_storeu_ps(scores + r, first);
-    _mm512_storeu_ps(scores + r + 16, second);
-  }
   for (; r + 16 <= count; r += 16) {
     const Records v = records.from(r);
     __m512 acc = _mm512_set1_ps(-0.0f);
     std::size_t j = 0;
-    for (; j + 8 <= dim; j += 8) acc = accumulate_16x8(acc, v, j, query);
+    for (; j + 8 <= dim; j += 8) {
+      ahead.step(r, j);
+      acc = accumulate_16x8(acc, v, j, query);
+    }
     for (; j < dim; ++j) acc = accumulate_16x1(acc, v, j, query);
     _mm512_storeu_ps(scores + r, acc);
   }
@@ -351,17 +341,17 @@ __attribute__((target("avx512f,avx2"))) void score_avx512(const float* query, st
 __attribute__((target("avx512f,avx2"))) void pointed_avx512(const float* query, std::size_t dim, const char* const* vectors,
                                                   std::size_t count, float* scores) {
   const PointedRecords records{vectors};
-  score_avx512(query, dim, records, count, scores, NextBlockAhead<PointedRecords>{records, count, 32, records, 0});
+  score_avx512(query, dim, records, count, scores, NextBlockAhead<PointedRecords>{records, count, 16, records, 0});
 }
 
 __attribute__((target("avx512f,avx2"))) void strided_avx512(const float* query, std::size_t dim, std::size_t stride,
                                                   StridedRun run, StridedRun next, float* scores) {
   const StridedRecords records{run.first, stride}, following{next.first, stride};
-  if (32 * stride <= STREAM_AHEAD_BYTES) {
-    score_avx512(query, dim, records, run.count, scores, StreamAhead(records, run.count, following, next.count, dim, 32));
+  if (16 * stride <= STREAM_AHEAD_BYTES) {
+    score_avx512(query, dim, records, run.count, scores, StreamAhead(records, run.count, following, next.count, dim, 16));
   } else {
     score_avx512(query, dim, records, run.count, scores,
-               NextBlockAhead<StridedRecords>{records, run.count, 32, following, next.count});
+                 NextBlockAhead<StridedRecords>{records, run.count, 16, following, next.count});
   }
 }
 
