@@ -88,15 +88,16 @@ void WorkPool::wait_for(TaskCount& count) {
   }
 }
 
-void WorkPool::hand_over(RootTask& root, std::size_t workers_wanted) {
+void WorkPool::hand_over(RootTask& first, std::size_t count) {
+  RootTask* last = &first;
+  while (last->next != nullptr) last = last->next;
   {
     const std::lock_guard<QueueLock> locked(roots_lock);
-    root.next = nullptr;
-    (last_root_ != nullptr ? last_root_->next : first_root_) = &root;
-    last_root_ = &root;
-    roots_queued_.fetch_add(1);
+    (last_root_ != nullptr ? last_root_->next : first_root_) = &first;
+    last_root_ = last;
+    roots_queued_.fetch_add(count);
   }
-  for (std::size_t woken = 0; woken < std::max<std::size_t>(workers_wanted, 1); ++woken) {
+  for (std::size_t woken = 0; woken < count; ++woken) {
     if (!wake_one(true)) break;
   }
 }

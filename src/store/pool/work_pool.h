@@ -118,11 +118,10 @@ class WorkPool {
   // `count` has ended.
   void wait_for(TaskCount& count);
 
-  // Off the pool: queues `root` for an idle worker, and wakes up to
-  // `workers_wanted` sleeping idle ones (at least one) at once: the parts that
-  // a loop splits off then find workers awake, rather than each waiting for a
-  // wake-up that the worker before it sent when it split.
-  void hand_over(RootTask& root, std::size_t workers_wanted);
+  // Off the pool: queues the `count` root tasks chained from `first` (by
+  // `next`, the last one's null) for idle workers, oldest first, and wakes as
+  // many sleeping idle ones at once.
+  void hand_over(RootTask& first, std::size_t count);
 
  private:
   bool take_queued(Worker& me, bool roots);
