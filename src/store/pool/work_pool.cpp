@@ -11,12 +11,14 @@ namespace tarnu_vec {
 namespace {
 
 // How long a worker that finds nothing to do keeps looking before it sleeps in
-// the kernel: it pauses at first, then yields its processor to any other thread
-// between looks. An idle worker looks for longer than the interpreter takes
-// between two calls; a waiting one for longer than most of its tasks run, as a
-// wake-up from the kernel costs more than either. Looking longer does not pay:
-// on a busy machine the looking workers take processors from the working ones.
-constexpr std::chrono::microseconds PAUSE_TIME{20};
+// the kernel. Between looks it yields its processor, from the first look on: a
+// processor is often shared with a thread that has work (the caller taking the
+// result of a loop, a worker of the same loop, another process), and a yield
+// costs little more than a pause when nothing else waits for it. An idle worker
+// looks for longer than the interpreter takes between two calls; a waiting one
+// for longer than most of its tasks run, as a wake-up from the kernel costs more
+// than either. Looking longer does not pay: on a busy machine the looking
+// workers take processors from the working ones.
 constexpr std::chrono::microseconds IDLE_SPIN_TIME{200};
 constexpr std::chrono::microseconds WAITING_SPIN_TIME{1000};
 
@@ -24,23 +26,14 @@ constexpr std::chrono::microseconds WAITING_SPIN_TIME{1000};
 // its start, rather than a block made lazily on first use.
 [[gnu::tls_model("initial-exec")]] thread_local Worker* running_worker = nullptr;
 
-void pause_briefly() {
-  for (int i = 0; i < 16; ++i) QueueLock::pause();
-}
-
-// Spins until `found()` or `time` has passed; whether it was found.
+// Looks until `found()` or `time` has passed; whether it was found.
 template <class Found>
 bool spin_for(std::chrono::microseconds time, Found found) {
   const auto start = std::chrono::steady_clock::now();
   for (;;) {
     if (found()) return true;
-    const auto spun = std::chrono::steady_clock::now() - start;
-    if (spun >= time) return false;
-    if (spun < PAUSE_TIME) {
-      pause_briefly();
-    } else {
-      sched_yield();
-    }
+    if (std::chrono::steady_clock::now() - start >= time) return false;
+    sched_yield();
   }
 }
 
