@@ -8,6 +8,7 @@ import time
 from pathlib import Path
 
 from .filters import FiltersBench
+from .fixed_cost import FixedCostBench
 from .ingest import IngestBench
 from .machine import describe_machine, limit_peer_threads, worker_count
 from .others_load import OthersLoad, format_cores
@@ -22,8 +23,8 @@ from . import timing
 
 BENCH_DIR = Path(__file__).resolve().parent.parent
 BUSY_CORES = 0.25  # others' average use of the machine above which the report warns
-SECTIONS = {"search": SearchBench, "threads": ThreadsBench, "ingest": IngestBench, "records": RecordsBench,
-            "single": SingleObjectBench, "filters": FiltersBench}
+SECTIONS = {"search": SearchBench, "threads": ThreadsBench, "fixed": FixedCostBench, "ingest": IngestBench,
+            "records": RecordsBench, "single": SingleObjectBench, "filters": FiltersBench}
 
 
 def parse_arguments(argv):
