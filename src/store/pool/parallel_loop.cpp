@@ -145,7 +145,7 @@ void hand_over_loop_and_wait(WorkPool& pool, std::size_t count, std::size_t grai
   };
   cut_in_halves(0, count, grain, std::min(pool.workers(), MOST_HANDED_PARTS), emit);
   loop.parts_left.store(made, std::memory_order_relaxed);
-  pool.hand_over(parts[0], made);
+  pool.hand_over(parts[0]);
   loop.finished.wait();
   loop.fault.rethrow();
 }
@@ -170,7 +170,7 @@ void hand_over_and_wait(WorkPool& pool, Work&& work) {
     }
     self.finished.raise();
   };
-  pool.hand_over(handed, 1);
+  pool.hand_over(handed);
   handed.finished.wait();
   if (handed.fault) std::rethrow_exception(handed.fault);
 }

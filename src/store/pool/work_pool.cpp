@@ -21,6 +21,10 @@ namespace {
 // workers take processors from the working ones.
 constexpr std::chrono::microseconds IDLE_SPIN_TIME{200};
 constexpr std::chrono::microseconds WAITING_SPIN_TIME{1000};
+// How long a root task meant for a worker that is looking for work waits for it
+// before another idle worker takes it: far longer than a look takes, far
+// shorter than a wake-up from the kernel.
+constexpr std::chrono::microseconds MEANT_FOR_WAIT{10};
 
 // Initial-exec: a few bytes of the static TLS reserve, which a thread has from
 // its start, rather than a block made lazily on first use.
@@ -52,7 +56,8 @@ void WorkPool::serve(std::size_t index) {
   running_worker = &me;
   for (;;) {
     if (take_queued(me, true)) continue;
-    if (spin_for(IDLE_SPIN_TIME, [&] { return work_visible(true); })) continue;
+    me.looking.store(true);
+    if (spin_for(IDLE_SPIN_TIME, [&] { return take_queued(me, true); })) continue;
     sleep_until(me, Sleep::IDLE, [&] { return work_visible(true); });
   }
 }
@@ -81,17 +86,27 @@ void WorkPool::wait_for(TaskCount& count) {
   }
 }
 
-void WorkPool::hand_over(RootTask& first, std::size_t count) {
-  RootTask* last = &first;
-  while (last->next != nullptr) last = last->next;
-  {
-    const std::lock_guard<QueueLock> locked(roots_lock);
-    (last_root_ != nullptr ? last_root_->next : first_root_) = &first;
-    last_root_ = last;
-    roots_queued_.fetch_add(count);
+void WorkPool::hand_over(RootTask& first) {
+  const std::size_t count = workers();
+  const auto now = std::chrono::steady_clock::now();
+  std::size_t handed = 0;
+  for (RootTask* root = &first; root != nullptr; ++handed) {
+    RootTask* const next = root->next;
+    root->handed_at = now;
+    slots_[handed % count].roots.append(*root);
+    root = next;
   }
-  for (std::size_t woken = 0; woken < count; ++woken) {
-    if (!wake_one(true)) break;
+  std::atomic_thread_fence(std::memory_order_seq_cst);  // the queueing before the look at who sleeps
+  for (std::size_t k = 0; k < std::min(handed, count); ++k) {
+    Worker& meant = slots_[k];
+    Sleep kind = meant.sleep.load();
+    if (kind == Sleep::IDLE && meant.sleep.compare_exchange_strong(kind, Sleep::AWAKE)) {
+      sleepers_.fetch_sub(1);
+      meant.looking.store(false);  // others may take its roots until it looks again
+      wake(meant);
+    } else if (kind != Sleep::AWAKE || !meant.looking.load()) {
+      wake_one(true);  // it runs or waits for tasks: an idle one is to take its root
+    }
   }
 }
 
@@ -110,12 +125,14 @@ bool WorkPool::take_queued(Worker& me, bool roots) {
     }
   }
   if (found || steal(me, task)) {
+    me.looking.store(false);
     run(task);
     return true;
   }
   if (!roots) return false;
-  RootTask* root = take_root();
+  RootTask* root = take_root(me);
   if (root == nullptr) return false;
+  me.looking.store(false);
   root->run(*root);
   return true;
 }
@@ -137,22 +154,29 @@ bool WorkPool::steal(Worker& me, Task& task) {
   return false;
 }
 
-RootTask* WorkPool::take_root() {
-  if (roots_queued_.load(std::memory_order_relaxed) == 0) return nullptr;
-  const std::lock_guard<QueueLock> locked(roots_lock);
-  RootTask* root = first_root_;
-  if (root == nullptr) return nullptr;
-  first_root_ = root->next;
-  if (first_root_ == nullptr) last_root_ = nullptr;
-  roots_queued_.fetch_sub(1);
-  return root;
+// This worker's oldest root task, else one meant for another worker that is
+// busy or asleep, or that is looking for work but has left it lying.
+RootTask* WorkPool::take_root(Worker& me) {
+  if (RootTask* root = me.roots.take_if([](const RootTask&) { return true; })) return root;
+  const std::size_t count = workers();
+  const std::size_t mine = static_cast<std::size_t>(&me - slots_.get());
+  for (std::size_t step = 1; step < count; ++step) {
+    Worker& other = slots_[(mine + step) % count];
+    if (other.roots.empty()) continue;
+    const bool other_looks = other.sleep.load(std::memory_order_relaxed) == Sleep::AWAKE &&
+                             other.looking.load(std::memory_order_relaxed);
+    RootTask* root = other.roots.take_if([&](const RootTask& oldest) {
+      return !other_looks || std::chrono::steady_clock::now() - oldest.handed_at >= MEANT_FOR_WAIT;
+    });
+    if (root != nullptr) return root;
+  }
+  return nullptr;
 }
 
 bool WorkPool::work_visible(bool roots) const {
-  if (roots && roots_queued_.load() != 0) return true;
   const std::size_t count = workers();
   for (std::size_t i = 0; i < count; ++i) {
-    if (slots_[i].queued.load() != 0) return true;
+    if (slots_[i].queued.load() != 0 || (roots && !slots_[i].roots.empty())) return true;
   }
   return false;
 }

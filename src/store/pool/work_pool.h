@@ -4,7 +4,11 @@
 // itself, and an idle worker takes the oldest from another's (the larger halves
 // of a split loop). Threads outside the pool hand over root tasks, which only an
 // idle worker takes: a worker waiting for its tasks runs other queued tasks, but
-// never starts another call. A worker that finds nothing spins briefly, then
+// never starts another call. The k-th root task of a hand-over is meant for the
+// k-th worker, so that a call's parts meet the same workers call after call, and
+// with them the data those workers' caches kept from the call before; another
+// idle worker takes it when the one it is meant for is busy or asleep, or has
+// left it lying for a moment. A worker that finds nothing spins briefly, then
 // sleeps in the kernel until work is queued (or, while it waits, until its
 // tasks are done). The pool never allocates once made, and never creates
 // threads: they are started into it one by one (store/pool/pool_start.h), also
@@ -13,6 +17,7 @@
 
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -50,6 +55,7 @@ struct Task {
 struct RootTask {
   void (*run)(RootTask& self);
   RootTask* next = nullptr;
+  std::chrono::steady_clock::time_point handed_at{};  // set by the pool
 };
 
 enum class Sleep : int { AWAKE, IDLE, WAITING };
@@ -77,7 +83,38 @@ class QueueLock {
   std::atomic<bool> held_{false};
 };
 
-// One worker's queue and its place to sleep.
+// Root tasks in the order they were handed over.
+class RootList {
+ public:
+  void append(RootTask& root) {
+    const std::lock_guard<QueueLock> locked(lock_);
+    root.next = nullptr;
+    (last_ != nullptr ? last_->next : first_) = &root;
+    last_ = &root;
+    size_.fetch_add(1);
+  }
+  // The oldest, taken when take_oldest(oldest) says so; null otherwise.
+  template <class Decide>
+  RootTask* take_if(Decide take_oldest) {
+    if (empty()) return nullptr;
+    const std::lock_guard<QueueLock> locked(lock_);
+    RootTask* root = first_;
+    if (root == nullptr || !take_oldest(*root)) return nullptr;
+    first_ = root->next;
+    if (first_ == nullptr) last_ = nullptr;
+    size_.fetch_sub(1);
+    return root;
+  }
+  bool empty() const { return size_.load() == 0; }
+
+ private:
+  QueueLock lock_;
+  RootTask* first_ = nullptr;  // guarded by lock_
+  RootTask* last_ = nullptr;   // guarded by lock_
+  std::atomic<std::size_t> size_{0};
+};
+
+// One worker's queues and its place to sleep.
 struct alignas(64) Worker {
   // Deep enough for a split of every level of the nested loops; a task that
   // finds it full runs where it was split instead.
@@ -88,6 +125,8 @@ struct alignas(64) Worker {
   std::size_t oldest = 0;                // guarded by queue_lock
   std::size_t newest_end = 0;            // guarded by queue_lock
   std::atomic<std::size_t> queued{0};    // read unlocked, to skip empty queues
+  RootList roots;                        // the root tasks meant for this worker
+  std::atomic<bool> looking{false};      // awake, idle, and looking for work
   std::atomic<std::uint32_t> wake_word{0};
   std::atomic<Sleep> sleep{Sleep::AWAKE};
 };
@@ -118,15 +157,16 @@ class WorkPool {
   // `count` has ended.
   void wait_for(TaskCount& count);
 
-  // Off the pool: queues the `count` root tasks chained from `first` (by
-  // `next`, the last one's null) for idle workers, oldest first, and wakes as
-  // many sleeping idle ones at once.
-  void hand_over(RootTask& first, std::size_t count);
+  // Off the pool: queues the root tasks chained from `first` (by `next`, the
+  // last one's null), the k-th meant for worker k (modulo the workers), and
+  // wakes the sleeping ones they are meant for at once, or, for a root meant
+  // for a busy worker, another idle one.
+  void hand_over(RootTask& first);
 
  private:
   bool take_queued(Worker& me, bool roots);
   bool steal(Worker& me, Task& task);
-  RootTask* take_root();
+  RootTask* take_root(Worker& me);
   bool work_visible(bool roots) const;
   void run(const Task& task);
   template <class Done>
@@ -138,10 +178,6 @@ class WorkPool {
   std::unique_ptr<Worker[]> slots_;
   std::atomic<std::size_t> workers_{0};
   std::atomic<int> sleepers_{0};
-  QueueLock roots_lock;
-  RootTask* first_root_ = nullptr;  // guarded by roots_lock
-  RootTask* last_root_ = nullptr;   // guarded by roots_lock
-  std::atomic<std::size_t> roots_queued_{0};
 };
 
 }  // namespace tarnu_vec
