@@ -202,6 +202,58 @@ def test_calls_needing_no_worker_do_not_wait_behind_threads_waiting_for_another_
     assert after.strip() == "after 33 ['alone', 1, 15] 0"
 
 
+BESIDE_A_WORKER_WAITING_FOR_A_WRITER = textwrap.dedent(
+    """
+    import sys, threading, time
+    import numpy as np
+    import tarnu_vec
+    store = tarnu_vec.TarnuVec(sys.argv[1], 2, map_size=int(sys.argv[2]))
+    store.store_flat_vectors(np.eye(4, dtype=np.float32), [0, 1, 2, 3])
+    print("stored", flush=True)
+    sys.stdin.readline()  # the parent now holds the writer of shard 0
+    # Its task on shard 0 waits on one of the two workers, for as long as the writer is held.
+    writer = threading.Thread(target=store.store_data, args=(["a", "b"], [10, 11]))
+    writer.start()
+    time.sleep(0.5)
+    for _ in range(20):  # each part meant for the waiting worker is taken by the other
+        hits = store.search_flat(np.array([1, 2, 3, 4], dtype=np.float32), None, 10)
+    print("searched", hits, writer.is_alive(), flush=True)
+    writer.join(60)
+    print("after", store.get_data([10, 11]), flush=True)
+    """
+)
+
+
+def test_search_beside_a_worker_that_waits_for_a_writer(tmp_path):
+    base = str(tmp_path / "db")
+    map_size = 1 << 24
+    child = subprocess.Popen(
+        [sys.executable, "-c", BESIDE_A_WORKER_WAITING_FOR_A_WRITER, base, str(map_size)],
+        stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True,
+        env={**os.environ, "TARNU_VEC_THREADS": "2"},
+    )
+    try:
+        assert _line_within(child, 60) == "stored"
+        env = lmdb.open(os.path.join(base, "shard_0"), max_dbs=1, map_size=map_size)
+        try:
+            held = env.begin(write=True)
+            try:
+                child.stdin.write("\n")
+                child.stdin.flush()
+                searched = _line_within(child, 30)
+            finally:
+                held.abort()
+        finally:
+            env.close()
+        after, _ = child.communicate(timeout=60)
+    finally:
+        if child.poll() is None:
+            child.kill()
+            child.wait()
+    assert searched == "searched [(4.0, 3), (3.0, 2), (2.0, 1), (1.0, 0)] True"
+    assert after.strip() == "after ['a', 'b']"
+
+
 def children_of_forking_script(script, *args):
     """Runs a script that ends with REAP_CHILDREN; returns its children's outcomes."""
     # A session of its own: should the script hang, it goes with its children.
