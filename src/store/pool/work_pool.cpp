@@ -21,10 +21,22 @@ namespace {
 // workers take processors from the working ones.
 constexpr std::chrono::microseconds IDLE_SPIN_TIME{200};
 constexpr std::chrono::microseconds WAITING_SPIN_TIME{1000};
-// How long a root task meant for a worker that is looking for work waits for it
-// before another idle worker takes it: far longer than a look takes, far
-// shorter than a wake-up from the kernel.
+// A root task meant for a worker that is looking for work waits for it up to
+// MEANT_FOR_WAIT before another idle worker takes it: far longer than a look
+// takes, far shorter than a wake-up from the kernel. A worker that has not
+// looked for LOOK_GAP (a few looks' time) is off its processor, and does not
+// keep its roots waiting.
 constexpr std::chrono::microseconds MEANT_FOR_WAIT{10};
+constexpr std::chrono::microseconds LOOK_GAP{2};
+
+using Clock = std::chrono::steady_clock;
+
+bool looks_for_work(const Worker& worker, Clock::time_point now) {
+  return worker.sleep.load(std::memory_order_relaxed) == Sleep::AWAKE &&
+         now.time_since_epoch() - Clock::duration(worker.last_look.load(std::memory_order_relaxed)) < LOOK_GAP;
+}
+
+void note_look(Worker& worker) { worker.last_look.store(Clock::now().time_since_epoch().count(), std::memory_order_relaxed); }
 
 // Initial-exec: a few bytes of the static TLS reserve, which a thread has from
 // its start, rather than a block made lazily on first use.
@@ -56,8 +68,12 @@ void WorkPool::serve(std::size_t index) {
   running_worker = &me;
   for (;;) {
     if (take_queued(me, true)) continue;
-    me.looking.store(true);
-    if (spin_for(IDLE_SPIN_TIME, [&] { return take_queued(me, true); })) continue;
+    if (spin_for(IDLE_SPIN_TIME, [&] {
+          note_look(me);
+          return take_queued(me, true);
+        })) {
+      continue;
+    }
     sleep_until(me, Sleep::IDLE, [&] { return work_visible(true); });
   }
 }
@@ -88,7 +104,7 @@ void WorkPool::wait_for(TaskCount& count) {
 
 void WorkPool::hand_over(RootTask& first) {
   const std::size_t count = workers();
-  const auto now = std::chrono::steady_clock::now();
+  const auto now = Clock::now();
   std::size_t handed = 0;
   for (RootTask* root = &first; root != nullptr; ++handed) {
     RootTask* const next = root->next;
@@ -102,9 +118,9 @@ void WorkPool::hand_over(RootTask& first) {
     Sleep kind = meant.sleep.load();
     if (kind == Sleep::IDLE && meant.sleep.compare_exchange_strong(kind, Sleep::AWAKE)) {
       sleepers_.fetch_sub(1);
-      meant.looking.store(false);  // others may take its roots until it looks again
+      meant.last_look.store(0);  // others may take its roots until it looks again
       wake(meant);
-    } else if (kind != Sleep::AWAKE || !meant.looking.load()) {
+    } else if (!looks_for_work(meant, now)) {
       wake_one(true);  // it runs or waits for tasks: an idle one is to take its root
     }
   }
@@ -125,14 +141,14 @@ bool WorkPool::take_queued(Worker& me, bool roots) {
     }
   }
   if (found || steal(me, task)) {
-    me.looking.store(false);
+    me.last_look.store(0, std::memory_order_relaxed);
     run(task);
     return true;
   }
   if (!roots) return false;
   RootTask* root = take_root(me);
   if (root == nullptr) return false;
-  me.looking.store(false);
+  me.last_look.store(0, std::memory_order_relaxed);
   root->run(*root);
   return true;
 }
@@ -155,7 +171,8 @@ bool WorkPool::steal(Worker& me, Task& task) {
 }
 
 // This worker's oldest root task, else one meant for another worker that is
-// busy or asleep, or that is looking for work but has left it lying.
+// busy, asleep or off its processor, or that looks for work but has left it
+// lying.
 RootTask* WorkPool::take_root(Worker& me) {
   if (RootTask* root = me.roots.take_if([](const RootTask&) { return true; })) return root;
   const std::size_t count = workers();
@@ -163,10 +180,9 @@ RootTask* WorkPool::take_root(Worker& me) {
   for (std::size_t step = 1; step < count; ++step) {
     Worker& other = slots_[(mine + step) % count];
     if (other.roots.empty()) continue;
-    const bool other_looks = other.sleep.load(std::memory_order_relaxed) == Sleep::AWAKE &&
-                             other.looking.load(std::memory_order_relaxed);
     RootTask* root = other.roots.take_if([&](const RootTask& oldest) {
-      return !other_looks || std::chrono::steady_clock::now() - oldest.handed_at >= MEANT_FOR_WAIT;
+      const auto now = Clock::now();
+      return !looks_for_work(other, now) || now - oldest.handed_at >= MEANT_FOR_WAIT;
     });
     if (root != nullptr) return root;
   }

@@ -126,7 +126,9 @@ struct alignas(64) Worker {
   std::size_t newest_end = 0;            // guarded by queue_lock
   std::atomic<std::size_t> queued{0};    // read unlocked, to skip empty queues
   RootList roots;                        // the root tasks meant for this worker
-  std::atomic<bool> looking{false};      // awake, idle, and looking for work
+  // When it last looked for work while idle (steady-clock ticks); 0 while it
+  // runs a task, or has been woken and not looked yet.
+  std::atomic<std::chrono::steady_clock::rep> last_look{0};
   std::atomic<std::uint32_t> wake_word{0};
   std::atomic<Sleep> sleep{Sleep::AWAKE};
 };
