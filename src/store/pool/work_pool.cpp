@@ -174,17 +174,17 @@ bool WorkPool::steal(Worker& me, Task& task) {
 // busy, asleep or off its processor, or that looks for work but has left it
 // lying.
 RootTask* WorkPool::take_root(Worker& me) {
-  if (RootTask* root = me.roots.take_if([](const RootTask&) { return true; })) return root;
+  if (RootTask* root = me.roots.take()) return root;
   const std::size_t count = workers();
   const std::size_t mine = static_cast<std::size_t>(&me - slots_.get());
+  Clock::time_point now{};  // read once, at the first root found
   for (std::size_t step = 1; step < count; ++step) {
     Worker& other = slots_[(mine + step) % count];
     if (other.roots.empty()) continue;
-    RootTask* root = other.roots.take_if([&](const RootTask& oldest) {
-      const auto now = Clock::now();
-      return !looks_for_work(other, now) || now - oldest.handed_at >= MEANT_FOR_WAIT;
-    });
-    if (root != nullptr) return root;
+    if (now == Clock::time_point{}) now = Clock::now();
+    // Not a lock taken on the roots of a worker about to take them itself.
+    if (looks_for_work(other, now) && now - other.roots.oldest_handed_at() < MEANT_FOR_WAIT) continue;
+    if (RootTask* root = other.roots.take()) return root;
   }
   return nullptr;
 }

@@ -89,29 +89,40 @@ class RootList {
   void append(RootTask& root) {
     const std::lock_guard<QueueLock> locked(lock_);
     root.next = nullptr;
-    (last_ != nullptr ? last_->next : first_) = &root;
+    if (last_ == nullptr) {
+      first_ = &root;
+      oldest_at_.store(root.handed_at.time_since_epoch().count());
+    } else {
+      last_->next = &root;
+    }
     last_ = &root;
     size_.fetch_add(1);
   }
-  // The oldest, taken when take_oldest(oldest) says so; null otherwise.
-  template <class Decide>
-  RootTask* take_if(Decide take_oldest) {
+  // The oldest, or null.
+  RootTask* take() {
     if (empty()) return nullptr;
     const std::lock_guard<QueueLock> locked(lock_);
     RootTask* root = first_;
-    if (root == nullptr || !take_oldest(*root)) return nullptr;
+    if (root == nullptr) return nullptr;
     first_ = root->next;
     if (first_ == nullptr) last_ = nullptr;
+    if (first_ != nullptr) oldest_at_.store(first_->handed_at.time_since_epoch().count());
     size_.fetch_sub(1);
     return root;
   }
   bool empty() const { return size_.load() == 0; }
+  // When the oldest was handed over; read without the lock, so while roots
+  // come and go it may be another's (and for an empty list, a past one's).
+  std::chrono::steady_clock::time_point oldest_handed_at() const {
+    return std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(oldest_at_.load()));
+  }
 
  private:
   QueueLock lock_;
   RootTask* first_ = nullptr;  // guarded by lock_
   RootTask* last_ = nullptr;   // guarded by lock_
   std::atomic<std::size_t> size_{0};
+  std::atomic<std::chrono::steady_clock::rep> oldest_at_{0};
 };
 
 // One worker's queues and its place to sleep.
