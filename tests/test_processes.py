@@ -163,24 +163,25 @@ def _line_within(process, seconds):
     return process.stdout.readline().strip() if ready else None
 
 
-def test_calls_needing_no_worker_do_not_wait_behind_threads_waiting_for_another_process(tmp_path):
+def lines_while_writers_are_held(tmp_path, script, shards, threads, map_size):
+    """Runs `script` (base path, map size), which prints a line once ready and then
+    reads one; holds the writers of `shards` meanwhile and takes the script's next
+    line (None if none comes within 30 s); lets go of them and sends another line.
+    Returns the first line, that next one, and the rest of the output."""
     base = str(tmp_path / "db")
-    map_size = 1 << 26
     child = subprocess.Popen(
-        [sys.executable, "-c", BEHIND_WAITING_WRITERS, base, str(map_size)],
+        [sys.executable, "-c", script, base, str(map_size)],
         stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True,
-        env={**os.environ, "TARNU_VEC_THREADS": "4"},
+        env={**os.environ, "TARNU_VEC_THREADS": str(threads)},
     )
     try:
-        assert _line_within(child, 60) == "opened"
-        envs = [lmdb.open(os.path.join(base, f"shard_{shard}"), max_dbs=1, map_size=map_size) for shard in (0, 1)]
+        ready = _line_within(child, 60)
+        envs = [lmdb.open(os.path.join(base, f"shard_{shard}"), max_dbs=1, map_size=map_size) for shard in shards]
         try:
             held = [env.begin(write=True) for env in envs]
             try:
                 child.stdin.write("\n")
                 child.stdin.flush()
-                # A call that waits for the pool, with or without the interpreter
-                # lock, never answers: the child waits on these writers for good.
                 answered = _line_within(child, 30)
             finally:
                 for txn in held:
@@ -195,11 +196,19 @@ def test_calls_needing_no_worker_do_not_wait_behind_threads_waiting_for_another_
         if child.poll() is None:
             child.kill()
             child.wait()
+    return ready, answered, after.strip()
+
+
+def test_calls_needing_no_worker_do_not_wait_behind_threads_waiting_for_another_process(tmp_path):
+    # A call that waits for the pool, with or without the interpreter lock, never
+    # answers: the child waits on the held writers for good.
+    ready, answered, after = lines_while_writers_are_held(tmp_path, BEHIND_WAITING_WRITERS, (0, 1), 4, 1 << 26)
+    assert ready == "opened"
     # As of the last commits: shard 2's record was stored and deleted again, and
     # every writer on shards 0 and 1, the one of shard 0 alone too, still waited.
     assert answered == "answered [0, ['free', None], [None]] 17"
     # Then each waiting call went through: 16 calls of two records, and the one alone.
-    assert after.strip() == "after 33 ['alone', 1, 15] 0"
+    assert after == "after 33 ['alone', 1, 15] 0"
 
 
 BESIDE_A_WORKER_WAITING_FOR_A_WRITER = textwrap.dedent(
@@ -225,33 +234,11 @@ BESIDE_A_WORKER_WAITING_FOR_A_WRITER = textwrap.dedent(
 
 
 def test_search_beside_a_worker_that_waits_for_a_writer(tmp_path):
-    base = str(tmp_path / "db")
-    map_size = 1 << 24
-    child = subprocess.Popen(
-        [sys.executable, "-c", BESIDE_A_WORKER_WAITING_FOR_A_WRITER, base, str(map_size)],
-        stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True,
-        env={**os.environ, "TARNU_VEC_THREADS": "2"},
-    )
-    try:
-        assert _line_within(child, 60) == "stored"
-        env = lmdb.open(os.path.join(base, "shard_0"), max_dbs=1, map_size=map_size)
-        try:
-            held = env.begin(write=True)
-            try:
-                child.stdin.write("\n")
-                child.stdin.flush()
-                searched = _line_within(child, 30)
-            finally:
-                held.abort()
-        finally:
-            env.close()
-        after, _ = child.communicate(timeout=60)
-    finally:
-        if child.poll() is None:
-            child.kill()
-            child.wait()
+    ready, searched, after = lines_while_writers_are_held(tmp_path, BESIDE_A_WORKER_WAITING_FOR_A_WRITER, (0,), 2,
+                                                          1 << 24)
+    assert ready == "stored"
     assert searched == "searched [(4.0, 3), (3.0, 2), (2.0, 1), (1.0, 0)] True"
-    assert after.strip() == "after ['a', 'b']"
+    assert after == "after ['a', 'b']"
 
 
 def children_of_forking_script(script, *args):

@@ -6,6 +6,10 @@ it, the shards' read transactions, the merge and the result list. NumPy's
 counterpart is `M @ q` and the top-k of a matrix of one row. One child process
 per thread count, as in the threads section (bench/search.py), so that the pool
 and BLAS both have that many threads.
+
+Beside it, what the calling thread pays to resume after sleeping while the
+workers read (bench/wake_latency.cpp): a search of a larger store sleeps longer,
+and a processor left idle meanwhile may take long to run it again.
 """
 
 import json
@@ -27,6 +31,9 @@ from .timing import format_seconds
 DIM = 128
 # Store name -> vectors in it.
 STORES = {"empty": 0, "1 vector": 1}
+WAKE_SOURCE = Path(__file__).resolve().parent.parent / "wake_latency.cpp"
+WAKE_SLEEP_US = 300  # about a search of 10k x 128 on one thread
+WAKE_ROUNDS = 2000
 
 
 def child(folder, threads):
@@ -83,6 +90,28 @@ class FixedCostBench(PeerBench):
                               + ", ".join(ratios) + ".")
         report.table(["threads", *(f"search_flat, {name}" for name in STORES), "NumPy, 1 row",
                       *(f"{name} ÷ NumPy" for name in STORES)], rows)
+        self._report_wake_latency()
+
+    def _report_wake_latency(self):
+        binary = build_wake_latency(self.work_dir)
+        if binary is None:
+            self.report.paragraph("The wake-up of a sleeping thread could not be measured (no g++).")
+            return
+        cores = os.cpu_count() or 1
+        busy = max(0, cores - 2)  # beside the sleeper and its waker
+        figures = {spinners: wake_latency_seconds(binary, spinners) for spinners in (0, busy)}
+        print("[fixed] wake-up after sleeping: " + "  ".join(
+            f"{spinners} busy {format_seconds(seconds)}" for spinners, seconds in figures.items()), flush=True)
+        self.report.paragraph(
+            f"The calling thread sleeps in the kernel while the workers read, and every call pays for its "
+            f"wake-up. A thread that slept {WAKE_SLEEP_US} µs while another worked resumes "
+            f"{format_seconds(figures[0])} after that other thread wakes it when the other processors are idle, "
+            f"and {format_seconds(figures[busy])} when {busy} more threads keep them busy (median of "
+            f"{WAKE_ROUNDS}, bench/wake_latency.cpp). On fewer threads than processors the first figure is a "
+            "part of every search that outlasts a short sleep; NumPy's calling thread computes and does not sleep.")
+        self.headlines.append(
+            f"Wake-up of a thread that slept {WAKE_SLEEP_US} µs: {format_seconds(figures[0])} with the other "
+            f"processors idle, {format_seconds(figures[busy])} with them busy.")
 
     @staticmethod
     def _fill_stores(folder):
@@ -106,6 +135,22 @@ class FixedCostBench(PeerBench):
             cwd=Path(__file__).resolve().parent.parent.parent, check=True,
             env=thread_search.child_environment(threads), capture_output=True, text=True).stdout
         return json.loads(out.strip().splitlines()[-1])
+
+
+def build_wake_latency(folder):
+    """Compiles bench/wake_latency.cpp into folder; None where there is no compiler."""
+    compiler = shutil.which(os.environ.get("CXX", "g++"))
+    binary = os.path.join(folder, "wake_latency")
+    if compiler is None or subprocess.run([compiler, "-O2", "-std=c++20", "-pthread", "-o", binary,
+                                           str(WAKE_SOURCE)], capture_output=True).returncode != 0:
+        return None
+    return binary
+
+
+def wake_latency_seconds(binary, spinners):
+    """The best of three medians: other processes' load only adds to it."""
+    return min(float(subprocess.run([binary, str(WAKE_SLEEP_US), str(spinners), str(WAKE_ROUNDS)], check=True,
+                                    capture_output=True, text=True).stdout) for _ in range(3))
 
 
 def main(argv):
