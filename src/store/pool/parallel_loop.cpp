@@ -40,7 +40,7 @@ class FirstFault {
 };
 
 // The most parts that a thread outside the pool hands a loop over in: one
-// for each idle worker, up to this many; the parts split further on the pool.
+// for each worker, up to this many; the parts split further on the pool.
 constexpr std::size_t MOST_HANDED_PARTS = 64;
 
 // One part of a loop, on the stack of the worker that waits for its halves.
@@ -101,10 +101,10 @@ void cut_in_halves(std::size_t begin, std::size_t end, std::size_t grain, std::s
 }
 
 // A loop handed over from outside the pool, on the stack of the thread that
-// sleeps until it is done. Its parts are root tasks, one per idle worker that
-// it can keep busy, so that those workers start at once rather than each
-// waiting for the one before it to split a part off; the part that ends last
-// wakes the caller.
+// sleeps until it is done. Its parts are root tasks, one per worker (or per
+// item, where the items are fewer), so that the workers start at once rather
+// than each waiting for the one before it to split a part off; the part that
+// ends last wakes the caller.
 struct HandedLoop {
   void* context;
   RangeBody body;
