@@ -160,6 +160,40 @@ def test_worker_count_changes_nothing_but_the_threads(tmp_path):
     assert default == repr((expected, 700 - 234, ["two", "one", None]))
 
 
+SPLIT_WORKLOAD = textwrap.dedent(
+    """
+    import sys
+    import numpy as np
+    import tarnu_vec
+
+    for num_shards in (2, 3, 5, 8, 9, 67, 130):
+        store = tarnu_vec.TarnuVec(f"{sys.argv[1]}/{num_shards}", num_shards, map_size=1 << 20)
+        ids = list(range(3 * num_shards + 1))
+        store.store_flat_vectors(np.arange(len(ids), dtype=np.float32).reshape(-1, 1), ids)
+        store.store_data(ids, ids)
+        hits = store.search_flat(np.ones(1, dtype=np.float32), None, len(ids) + 5)
+        assert [hit[1] for hit in hits] == ids[::-1], (num_shards, hits)
+        assert store.get_data(ids) == ids, num_shards
+        del store
+    print("ok")
+    """
+)
+
+
+@pytest.mark.parametrize("workers", ["2", "3", "8", "70"])
+def test_every_shard_is_read_however_the_loop_is_cut_into_parts(tmp_path, workers):
+    # Fewer, as many, and more workers than the parts a loop is handed over in.
+    result = subprocess.run(
+        [sys.executable, "-c", SPLIT_WORKLOAD, str(tmp_path)],
+        env={**os.environ, "TARNU_VEC_THREADS": workers},
+        capture_output=True,
+        text=True,
+        timeout=300,
+    )
+    assert result.returncode == 0, result.stderr[-3000:]
+    assert result.stdout.strip() == "ok"
+
+
 LIMITED_WORKLOAD = textwrap.dedent(
     """
     import os, resource, sys, threading

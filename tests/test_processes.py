@@ -144,20 +144,19 @@ def _line_within(process, seconds):
     return process.stdout.readline().strip() if ready else None
 
 
-def answer_beside_held_writers(script, base, map_size, shards, workers):
-    """Runs `script` (base, map_size) in a child whose pool has `workers` workers.
-    Once it prints "opened", holds the writers of `shards` with the `lmdb`
-    package and sends it a line; returns the child's next line, or None if none
-    comes within 30 s (a call that waits for the pool, with or without the
-    interpreter lock, never answers: the child waits on these writers for good),
-    and, once the writers are let go and it got a second line, the rest of its output."""
+def lines_while_writers_are_held(tmp_path, script, shards, threads, map_size):
+    """Runs `script` (base path, map size), which prints a line once ready and then
+    reads one; holds the writers of `shards` meanwhile and takes the script's next
+    line (None if none comes within 30 s); lets go of them and sends another line.
+    Returns the first line, that next one, and the rest of the output."""
+    base = str(tmp_path / "db")
     child = subprocess.Popen(
         [sys.executable, "-c", script, base, str(map_size)],
         stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True,
-        env={**os.environ, "TARNU_VEC_THREADS": str(workers)},
+        env={**os.environ, "TARNU_VEC_THREADS": str(threads)},
     )
     try:
-        assert _line_within(child, 60) == "opened"
+        ready = _line_within(child, 60)
         envs = [lmdb.open(os.path.join(base, f"shard_{shard}"), max_dbs=1, map_size=map_size) for shard in shards]
         try:
             held = [env.begin(write=True) for env in envs]
@@ -178,16 +177,49 @@ def answer_beside_held_writers(script, base, map_size, shards, workers):
         if child.poll() is None:
             child.kill()
             child.wait()
-    return answered, after
+    return ready, answered, after.strip()
 
 
 def test_calls_needing_no_worker_do_not_wait_behind_threads_waiting_for_another_process(tmp_path):
-    answered, after = answer_beside_held_writers(BEHIND_WAITING_WRITERS, str(tmp_path / "db"), 1 << 26, (0, 1), 4)
+    # A call that waits for the pool, with or without the interpreter lock, never
+    # answers: the child waits on the held writers for good.
+    ready, answered, after = lines_while_writers_are_held(tmp_path, BEHIND_WAITING_WRITERS, (0, 1), 4, 1 << 26)
+    assert ready == "opened"
     # As of the last commits: shard 2's record was stored and deleted again, and
     # every writer on shards 0 and 1, the one of shard 0 alone too, still waited.
     assert answered == "answered [0, ['free', None], [None]] 17"
     # Then each waiting call went through: 16 calls of two records, and the one alone.
-    assert after.strip() == "after 33 ['alone', 1, 15] 0"
+    assert after == "after 33 ['alone', 1, 15] 0"
+
+
+BESIDE_A_WORKER_WAITING_FOR_A_WRITER = textwrap.dedent(
+    """
+    import sys, threading, time
+    import numpy as np
+    import tarnu_vec
+    store = tarnu_vec.TarnuVec(sys.argv[1], 2, map_size=int(sys.argv[2]))
+    store.store_flat_vectors(np.eye(4, dtype=np.float32), [0, 1, 2, 3])
+    print("stored", flush=True)
+    sys.stdin.readline()  # the parent now holds the writer of shard 0
+    # Its task on shard 0 waits on one of the two workers, for as long as the writer is held.
+    writer = threading.Thread(target=store.store_data, args=(["a", "b"], [10, 11]))
+    writer.start()
+    time.sleep(0.5)
+    for _ in range(20):  # each part meant for the waiting worker is taken by the other
+        hits = store.search_flat(np.array([1, 2, 3, 4], dtype=np.float32), None, 10)
+    print("searched", hits, writer.is_alive(), flush=True)
+    writer.join(60)
+    print("after", store.get_data([10, 11]), flush=True)
+    """
+)
+
+
+def test_search_beside_a_worker_that_waits_for_a_writer(tmp_path):
+    ready, searched, after = lines_while_writers_are_held(tmp_path, BESIDE_A_WORKER_WAITING_FOR_A_WRITER, (0,), 2,
+                                                          1 << 24)
+    assert ready == "stored"
+    assert searched == "searched [(4.0, 3), (3.0, 2), (2.0, 1), (1.0, 0)] True"
+    assert after == "after ['a', 'b']"
 
 
 # Every shard has had an object write since its vectors were last appended, so
@@ -220,11 +252,12 @@ VECTOR_APPEND_BESIDE_WAITING_WRITERS = textwrap.dedent(
 
 
 def test_a_one_shard_vector_append_does_not_wait_behind_threads_waiting_for_another_process(tmp_path):
-    answered, after = answer_beside_held_writers(
-        VECTOR_APPEND_BESIDE_WAITING_WRITERS, str(tmp_path / "db"), 1 << 26, (0,), 2)
+    ready, answered, after = lines_while_writers_are_held(
+        tmp_path, VECTOR_APPEND_BESIDE_WAITING_WRITERS, (0,), 2, 1 << 26)
+    assert ready == "opened"
     # Appended while all six writers still waited for shard 0.
     assert answered == "appended 6"
-    assert after.strip() == "after ['object', 1, 6] [0, 1, 2, 3, 5]"
+    assert after == "after ['object', 1, 6] [0, 1, 2, 3, 5]"
 
 
 def children_of_forking_script(script, *args):

@@ -10,6 +10,7 @@ from pathlib import Path
 from .call_memory import CallMemoryBench
 from .filter_cost import FilterCostBench
 from .filters import FiltersBench
+from .fixed_cost import FixedCostBench
 from .ingest import IngestBench
 from .machine import describe_machine, limit_peer_threads, worker_count
 from .others_load import OthersLoad, format_cores
@@ -25,8 +26,8 @@ from . import timing
 
 BENCH_DIR = Path(__file__).resolve().parent.parent
 BUSY_CORES = 0.25  # others' average use of the machine above which the report warns
-SECTIONS = {"search": SearchBench, "threads": ThreadsBench, "widths": WidthsBench, "ingest": IngestBench,
-            "records": RecordsBench, "single": SingleObjectBench, "filters": FiltersBench,
+SECTIONS = {"search": SearchBench, "threads": ThreadsBench, "fixed": FixedCostBench, "widths": WidthsBench,
+            "ingest": IngestBench, "records": RecordsBench, "single": SingleObjectBench, "filters": FiltersBench,
             "filter_cost": FilterCostBench, "memory": CallMemoryBench}
 
 

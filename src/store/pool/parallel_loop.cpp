@@ -3,6 +3,8 @@
 #include <cxxabi.h>
 
 #include <algorithm>
+#include <array>
+#include <atomic>
 #include <exception>
 #include <mutex>
 
@@ -37,14 +39,18 @@ class FirstFault {
   std::exception_ptr fault_;
 };
 
-// One loop, on the stack of the worker that waits for it.
+// The most parts that a thread outside the pool hands a loop over in: one
+// for each worker, up to this many; the parts split further on the pool.
+constexpr std::size_t MOST_HANDED_PARTS = 64;
+
+// One part of a loop, on the stack of the worker that waits for its halves.
 struct LoopJob {
   void* context;
   RangeBody body;
   std::size_t grain;
   WorkPool& pool;
+  FirstFault& fault;  // the loop's, shared by all its parts
   TaskCount parts;
-  FirstFault fault;
 };
 
 void run_part(LoopJob& job, std::size_t begin, std::size_t end) {
@@ -71,19 +77,82 @@ void run_split(LoopJob& job, std::size_t begin, std::size_t end) {
   run_part(job, begin, end);
 }
 
-// Runs a loop on this worker and the idle ones; while it waits for its other
-// parts, this worker runs other queued tasks.
-void run_loop(WorkPool& pool, std::size_t count, std::size_t grain, void* context, RangeBody body) {
-  LoopJob job{context, body, grain, pool, {}, {}};
-  run_split(job, 0, count);
+// Runs the items [begin, end) of a loop on this worker and the idle ones;
+// while it waits for its other halves, this worker runs other queued tasks.
+// Faults are kept in `fault`.
+void run_loop_part(WorkPool& pool, std::size_t begin, std::size_t end, std::size_t grain, void* context,
+                   RangeBody body, FirstFault& fault) {
+  LoopJob job{context, body, grain, pool, fault, {}};
+  run_split(job, begin, end);
   pool.wait_for(job.parts);
-  job.fault.rethrow();
+}
+
+// Cuts [begin, end) in halves, as run_split would, until there are `wanted`
+// parts or the parts are down to the grain; emit(b, e) gets them in order.
+template <class Emit>
+void cut_in_halves(std::size_t begin, std::size_t end, std::size_t grain, std::size_t wanted, Emit& emit) {
+  if (wanted <= 1 || end - begin <= grain) {
+    emit(begin, end);
+    return;
+  }
+  const std::size_t middle = begin + (end - begin) / 2;
+  cut_in_halves(begin, middle, grain, wanted / 2, emit);
+  cut_in_halves(middle, end, grain, wanted - wanted / 2, emit);
+}
+
+// A loop handed over from outside the pool, on the stack of the thread that
+// sleeps until it is done. Its parts are root tasks, one per worker (or per
+// item, where the items are fewer), so that the workers start at once rather
+// than each waiting for the one before it to split a part off; the part that
+// ends last wakes the caller.
+struct HandedLoop {
+  void* context;
+  RangeBody body;
+  std::size_t grain;
+  WorkPool& pool;
+  FirstFault fault;
+  std::atomic<std::size_t> parts_left{0};
+  Signal finished;
+};
+
+struct HandedPart : RootTask {
+  HandedLoop* loop;
+  std::size_t begin;
+  std::size_t end;
+};
+
+void run_handed_part(RootTask& root) {
+  auto& part = static_cast<HandedPart&>(root);
+  HandedLoop& loop = *part.loop;
+  run_loop_part(loop.pool, part.begin, part.end, loop.grain, loop.context, loop.body, loop.fault);
+  // The caller may return as soon as the count reaches 0: neither is touched after.
+  if (loop.parts_left.fetch_sub(1, std::memory_order_acq_rel) == 1) loop.finished.raise();
+}
+
+void hand_over_loop_and_wait(WorkPool& pool, std::size_t count, std::size_t grain, void* context, RangeBody body) {
+  HandedLoop loop{context, body, grain, pool, {}, {}, {}};
+  std::array<HandedPart, MOST_HANDED_PARTS> parts;
+  std::size_t made = 0;
+  auto emit = [&](std::size_t begin, std::size_t end) {
+    HandedPart& part = parts[made];
+    part.run = run_handed_part;
+    part.next = nullptr;
+    part.loop = &loop;
+    part.begin = begin;
+    part.end = end;
+    if (made > 0) parts[made - 1].next = &part;
+    ++made;
+  };
+  cut_in_halves(0, count, grain, std::min(pool.workers(), MOST_HANDED_PARTS), emit);
+  loop.parts_left.store(made, std::memory_order_relaxed);
+  pool.hand_over(parts[0]);
+  loop.finished.wait();
+  loop.fault.rethrow();
 }
 
 // Runs work() on a worker; the calling thread sleeps until it has ended.
-// `workers_wanted`: how many workers it can keep busy.
 template <class Work>
-void hand_over_and_wait(WorkPool& pool, std::size_t workers_wanted, Work&& work) {
+void hand_over_and_wait(WorkPool& pool, Work&& work) {
   struct Handed : RootTask {
     Work* work;
     std::exception_ptr fault;
@@ -101,7 +170,7 @@ void hand_over_and_wait(WorkPool& pool, std::size_t workers_wanted, Work&& work)
     }
     self.finished.raise();
   };
-  pool.hand_over(handed, workers_wanted);
+  pool.hand_over(handed);
   handed.finished.wait();
   if (handed.fault) std::rethrow_exception(handed.fault);
 }
@@ -121,10 +190,11 @@ void run_parallel_range(std::size_t count, std::size_t grain, void* context, Ran
   }
   if (grain == 0) grain = std::max<std::size_t>(1, count / (4 * pool->workers()));
   if (WorkPool::current_worker() != nullptr) {
-    run_loop(*pool, count, grain, context, body);
+    FirstFault fault;
+    run_loop_part(*pool, 0, count, grain, context, body, fault);
+    fault.rethrow();
   } else {
-    const std::size_t parts = count / grain + (count % grain != 0 ? 1 : 0);
-    hand_over_and_wait(*pool, std::min(parts, pool->workers()), [&] { run_loop(*pool, count, grain, context, body); });
+    hand_over_loop_and_wait(*pool, count, grain, context, body);
   }
 }
 
@@ -134,7 +204,7 @@ void run_on_pool(void* context, void (*body)(void* context)) {
     body(context);
     return;
   }
-  hand_over_and_wait(*pool, 1, [&] { body(context); });
+  hand_over_and_wait(*pool, [&] { body(context); });
 }
 
 }  // namespace tarnu_vec

@@ -4,11 +4,12 @@
 // first m/2) until a part is small enough to be one task, which handles its
 // items in order on one thread. Loops of 0 or 1 items run on the calling thread,
 // and so do loops over shard batches whose items all lie in one batch.
-// A thread outside the pool (the interpreter thread) hands the loop over, wakes
-// as many idle workers as the loop has parts, and sleeps until it is done,
-// running no task itself; a loop started inside a task runs its first half
-// itself and, while it waits for the second, runs other waiting tasks, so
-// nested loops never leave every worker blocked.
+// A thread outside the pool (the interpreter thread) hands the loop over
+// already cut in halves, one part for each worker (each part splits on as its
+// worker finds others idle), wakes as many idle workers, and sleeps until the
+// last part has ended, running no task itself; a loop started inside a task
+// runs its first half itself and, while it waits for the second, runs other
+// waiting tasks, so nested loops never leave every worker blocked.
 //
 // A Fault in a task ends that task; the loop's other tasks run to their end, and
 // then the fault of the lowest-numbered faulting item is rethrown to the caller.

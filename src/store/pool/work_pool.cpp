@@ -11,36 +11,45 @@ namespace tarnu_vec {
 namespace {
 
 // How long a worker that finds nothing to do keeps looking before it sleeps in
-// the kernel: it pauses at first, then yields its processor to any other thread
-// between looks. An idle worker looks for longer than the interpreter takes
-// between two calls; a waiting one for longer than most of its tasks run, as a
-// wake-up from the kernel costs more than either. Looking longer does not pay:
-// on a busy machine the looking workers take processors from the working ones.
-constexpr std::chrono::microseconds PAUSE_TIME{20};
+// the kernel. Between looks it yields its processor, from the first look on: a
+// processor is often shared with a thread that has work (the caller taking the
+// result of a loop, a worker of the same loop, another process), and a yield
+// costs little more than a pause when nothing else waits for it. An idle worker
+// looks for longer than the interpreter takes between two calls; a waiting one
+// for longer than most of its tasks run, as a wake-up from the kernel costs more
+// than either. Looking longer does not pay: on a busy machine the looking
+// workers take processors from the working ones.
 constexpr std::chrono::microseconds IDLE_SPIN_TIME{200};
 constexpr std::chrono::microseconds WAITING_SPIN_TIME{1000};
+// A root task meant for a worker that is looking for work waits for it up to
+// MEANT_FOR_WAIT before another idle worker takes it: far longer than a look
+// takes, far shorter than a wake-up from the kernel. A worker that has not
+// looked for LOOK_GAP (a few looks' time) is off its processor, and does not
+// keep its roots waiting.
+constexpr std::chrono::microseconds MEANT_FOR_WAIT{10};
+constexpr std::chrono::microseconds LOOK_GAP{2};
+
+using Clock = std::chrono::steady_clock;
+
+bool looks_for_work(const Worker& worker, Clock::time_point now) {
+  return worker.sleep.load(std::memory_order_relaxed) == Sleep::AWAKE &&
+         now.time_since_epoch() - Clock::duration(worker.last_look.load(std::memory_order_relaxed)) < LOOK_GAP;
+}
+
+void note_look(Worker& worker) { worker.last_look.store(Clock::now().time_since_epoch().count(), std::memory_order_relaxed); }
 
 // Initial-exec: a few bytes of the static TLS reserve, which a thread has from
 // its start, rather than a block made lazily on first use.
 [[gnu::tls_model("initial-exec")]] thread_local Worker* running_worker = nullptr;
 
-void pause_briefly() {
-  for (int i = 0; i < 16; ++i) QueueLock::pause();
-}
-
-// Spins until `found()` or `time` has passed; whether it was found.
+// Looks until `found()` or `time` has passed; whether it was found.
 template <class Found>
 bool spin_for(std::chrono::microseconds time, Found found) {
   const auto start = std::chrono::steady_clock::now();
   for (;;) {
     if (found()) return true;
-    const auto spun = std::chrono::steady_clock::now() - start;
-    if (spun >= time) return false;
-    if (spun < PAUSE_TIME) {
-      pause_briefly();
-    } else {
-      sched_yield();
-    }
+    if (std::chrono::steady_clock::now() - start >= time) return false;
+    sched_yield();
   }
 }
 
@@ -59,7 +68,12 @@ void WorkPool::serve(std::size_t index) {
   running_worker = &me;
   for (;;) {
     if (take_queued(me, true)) continue;
-    if (spin_for(IDLE_SPIN_TIME, [&] { return work_visible(true); })) continue;
+    if (spin_for(IDLE_SPIN_TIME, [&] {
+          note_look(me);
+          return take_queued(me, true);
+        })) {
+      continue;
+    }
     sleep_until(me, Sleep::IDLE, [&] { return work_visible(true); });
   }
 }
@@ -88,16 +102,27 @@ void WorkPool::wait_for(TaskCount& count) {
   }
 }
 
-void WorkPool::hand_over(RootTask& root, std::size_t workers_wanted) {
-  {
-    const std::lock_guard<QueueLock> locked(roots_lock);
-    root.next = nullptr;
-    (last_root_ != nullptr ? last_root_->next : first_root_) = &root;
-    last_root_ = &root;
-    roots_queued_.fetch_add(1);
+void WorkPool::hand_over(RootTask& first) {
+  const std::size_t count = workers();
+  const auto now = Clock::now();
+  std::size_t handed = 0;
+  for (RootTask* root = &first; root != nullptr; ++handed) {
+    RootTask* const next = root->next;
+    root->handed_at = now;
+    slots_[handed % count].roots.append(*root);
+    root = next;
   }
-  for (std::size_t woken = 0; woken < std::max<std::size_t>(workers_wanted, 1); ++woken) {
-    if (!wake_one(true)) break;
+  std::atomic_thread_fence(std::memory_order_seq_cst);  // the queueing before the look at who sleeps
+  for (std::size_t k = 0; k < std::min(handed, count); ++k) {
+    Worker& meant = slots_[k];
+    Sleep kind = meant.sleep.load();
+    if (kind == Sleep::IDLE && meant.sleep.compare_exchange_strong(kind, Sleep::AWAKE)) {
+      sleepers_.fetch_sub(1);
+      meant.last_look.store(0);  // others may take its roots until it looks again
+      wake(meant);
+    } else if (!looks_for_work(meant, now)) {
+      wake_one(true);  // it runs or waits for tasks: an idle one is to take its root
+    }
   }
 }
 
@@ -116,12 +141,14 @@ bool WorkPool::take_queued(Worker& me, bool roots) {
     }
   }
   if (found || steal(me, task)) {
+    me.last_look.store(0, std::memory_order_relaxed);
     run(task);
     return true;
   }
   if (!roots) return false;
-  RootTask* root = take_root();
+  RootTask* root = take_root(me);
   if (root == nullptr) return false;
+  me.last_look.store(0, std::memory_order_relaxed);
   root->run(*root);
   return true;
 }
@@ -143,22 +170,29 @@ bool WorkPool::steal(Worker& me, Task& task) {
   return false;
 }
 
-RootTask* WorkPool::take_root() {
-  if (roots_queued_.load(std::memory_order_relaxed) == 0) return nullptr;
-  const std::lock_guard<QueueLock> locked(roots_lock);
-  RootTask* root = first_root_;
-  if (root == nullptr) return nullptr;
-  first_root_ = root->next;
-  if (first_root_ == nullptr) last_root_ = nullptr;
-  roots_queued_.fetch_sub(1);
-  return root;
+// This worker's oldest root task, else one meant for another worker that is
+// busy, asleep or off its processor, or that looks for work but has left it
+// lying.
+RootTask* WorkPool::take_root(Worker& me) {
+  if (RootTask* root = me.roots.take()) return root;
+  const std::size_t count = workers();
+  const std::size_t mine = static_cast<std::size_t>(&me - slots_.get());
+  Clock::time_point now{};  // read once, at the first root found
+  for (std::size_t step = 1; step < count; ++step) {
+    Worker& other = slots_[(mine + step) % count];
+    if (other.roots.empty()) continue;
+    if (now == Clock::time_point{}) now = Clock::now();
+    // Not a lock taken on the roots of a worker about to take them itself.
+    if (looks_for_work(other, now) && now - other.roots.oldest_handed_at() < MEANT_FOR_WAIT) continue;
+    if (RootTask* root = other.roots.take()) return root;
+  }
+  return nullptr;
 }
 
 bool WorkPool::work_visible(bool roots) const {
-  if (roots && roots_queued_.load() != 0) return true;
   const std::size_t count = workers();
   for (std::size_t i = 0; i < count; ++i) {
-    if (slots_[i].queued.load() != 0) return true;
+    if (slots_[i].queued.load() != 0 || (roots && !slots_[i].roots.empty())) return true;
   }
   return false;
 }

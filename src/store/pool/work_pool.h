@@ -4,7 +4,11 @@
 // itself, and an idle worker takes the oldest from another's (the larger halves
 // of a split loop). Threads outside the pool hand over root tasks, which only an
 // idle worker takes: a worker waiting for its tasks runs other queued tasks, but
-// never starts another call. A worker that finds nothing spins briefly, then
+// never starts another call. The k-th root task of a hand-over is meant for the
+// k-th worker, so that a call's parts meet the same workers call after call, and
+// with them the data those workers' caches kept from the call before; another
+// idle worker takes it when the one it is meant for is busy or asleep, or has
+// left it lying for a moment. A worker that finds nothing spins briefly, then
 // sleeps in the kernel until work is queued (or, while it waits, until its
 // tasks are done). The pool never allocates once made, and never creates
 // threads: they are started into it one by one (store/pool/pool_start.h), also
@@ -13,6 +17,7 @@
 
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -50,6 +55,7 @@ struct Task {
 struct RootTask {
   void (*run)(RootTask& self);
   RootTask* next = nullptr;
+  std::chrono::steady_clock::time_point handed_at{};  // set by the pool
 };
 
 enum class Sleep : int { AWAKE, IDLE, WAITING };
@@ -77,7 +83,49 @@ class QueueLock {
   std::atomic<bool> held_{false};
 };
 
-// One worker's queue and its place to sleep.
+// Root tasks in the order they were handed over.
+class RootList {
+ public:
+  void append(RootTask& root) {
+    const std::lock_guard<QueueLock> locked(lock_);
+    root.next = nullptr;
+    if (last_ == nullptr) {
+      first_ = &root;
+      oldest_at_.store(root.handed_at.time_since_epoch().count());
+    } else {
+      last_->next = &root;
+    }
+    last_ = &root;
+    size_.fetch_add(1);
+  }
+  // The oldest, or null.
+  RootTask* take() {
+    if (empty()) return nullptr;
+    const std::lock_guard<QueueLock> locked(lock_);
+    RootTask* root = first_;
+    if (root == nullptr) return nullptr;
+    first_ = root->next;
+    if (first_ == nullptr) last_ = nullptr;
+    if (first_ != nullptr) oldest_at_.store(first_->handed_at.time_since_epoch().count());
+    size_.fetch_sub(1);
+    return root;
+  }
+  bool empty() const { return size_.load() == 0; }
+  // When the oldest was handed over; read without the lock, so while roots
+  // come and go it may be another's (and for an empty list, a past one's).
+  std::chrono::steady_clock::time_point oldest_handed_at() const {
+    return std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(oldest_at_.load()));
+  }
+
+ private:
+  QueueLock lock_;
+  RootTask* first_ = nullptr;  // guarded by lock_
+  RootTask* last_ = nullptr;   // guarded by lock_
+  std::atomic<std::size_t> size_{0};
+  std::atomic<std::chrono::steady_clock::rep> oldest_at_{0};
+};
+
+// One worker's queues and its place to sleep.
 struct alignas(64) Worker {
   // Deep enough for a split of every level of the nested loops; a task that
   // finds it full runs where it was split instead.
@@ -88,6 +136,10 @@ struct alignas(64) Worker {
   std::size_t oldest = 0;                // guarded by queue_lock
   std::size_t newest_end = 0;            // guarded by queue_lock
   std::atomic<std::size_t> queued{0};    // read unlocked, to skip empty queues
+  RootList roots;                        // the root tasks meant for this worker
+  // When it last looked for work while idle (steady-clock ticks); 0 while it
+  // runs a task, or has been woken and not looked yet.
+  std::atomic<std::chrono::steady_clock::rep> last_look{0};
   std::atomic<std::uint32_t> wake_word{0};
   std::atomic<Sleep> sleep{Sleep::AWAKE};
 };
@@ -118,16 +170,16 @@ class WorkPool {
   // `count` has ended.
   void wait_for(TaskCount& count);
 
-  // Off the pool: queues `root` for an idle worker, and wakes up to
-  // `workers_wanted` sleeping idle ones (at least one) at once: the parts that
-  // a loop splits off then find workers awake, rather than each waiting for a
-  // wake-up that the worker before it sent when it split.
-  void hand_over(RootTask& root, std::size_t workers_wanted);
+  // Off the pool: queues the root tasks chained from `first` (by `next`, the
+  // last one's null), the k-th meant for worker k (modulo the workers), and
+  // wakes the sleeping ones they are meant for at once, or, for a root meant
+  // for a busy worker, another idle one.
+  void hand_over(RootTask& first);
 
  private:
   bool take_queued(Worker& me, bool roots);
   bool steal(Worker& me, Task& task);
-  RootTask* take_root();
+  RootTask* take_root(Worker& me);
   bool work_visible(bool roots) const;
   void run(const Task& task);
   template <class Done>
@@ -139,10 +191,6 @@ class WorkPool {
   std::unique_ptr<Worker[]> slots_;
   std::atomic<std::size_t> workers_{0};
   std::atomic<int> sleepers_{0};
-  QueueLock roots_lock;
-  RootTask* first_root_ = nullptr;  // guarded by roots_lock
-  RootTask* last_root_ = nullptr;   // guarded by roots_lock
-  std::atomic<std::size_t> roots_queued_{0};
 };
 
 }  // namespace tarnu_vec
