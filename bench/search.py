@@ -120,15 +120,23 @@ def time_ingest(tarnu_vec, folder, data):
     return ours, peer, sum(len(p) for s in pages for p in s)
 
 
-def build_reader(folder):
-    """Compiles the all-core reader into folder; None where there is no compiler."""
+def build_program(source, binary, flags, libraries=()):
+    """Compiles `source` into `binary` with g++ (or $CXX); its path, or None where that
+    fails. The compiler runs without a sanitizer's runtime that this process may have
+    preloaded: its leak report at exit would fail the build."""
     compiler = shutil.which(os.environ.get("CXX", "g++"))
     if compiler is None:
         return None
-    binary = os.path.join(folder, "read_bandwidth")
-    built = subprocess.run([compiler, "-O3", "-march=native", "-std=c++20", "-pthread", "-o", binary,
-                            str(READER_SOURCE)], capture_output=True, text=True)
+    environment = {key: value for key, value in os.environ.items() if key != "LD_PRELOAD"}
+    built = subprocess.run([compiler, *flags, "-o", binary, str(source), *libraries], capture_output=True, text=True,
+                           env=environment)
     return binary if built.returncode == 0 else None
+
+
+def build_reader(folder):
+    """Compiles the all-core reader into folder; None where that fails."""
+    return build_program(READER_SOURCE, os.path.join(folder, "read_bandwidth"),
+                         ["-O3", "-march=native", "-std=c++20", "-pthread"])
 
 
 def read_seconds(reader, nbytes, threads):

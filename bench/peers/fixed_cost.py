@@ -138,13 +138,9 @@ class FixedCostBench(PeerBench):
 
 
 def build_wake_latency(folder):
-    """Compiles bench/wake_latency.cpp into folder; None where there is no compiler."""
-    compiler = shutil.which(os.environ.get("CXX", "g++"))
-    binary = os.path.join(folder, "wake_latency")
-    if compiler is None or subprocess.run([compiler, "-O2", "-std=c++20", "-pthread", "-o", binary,
-                                           str(WAKE_SOURCE)], capture_output=True).returncode != 0:
-        return None
-    return binary
+    """Compiles bench/wake_latency.cpp into folder; None where that fails."""
+    return thread_search.build_program(WAKE_SOURCE, os.path.join(folder, "wake_latency"),
+                                       ["-O2", "-std=c++20", "-pthread"])
 
 
 def wake_latency_seconds(binary, spinners):

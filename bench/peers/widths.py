@@ -11,7 +11,6 @@ picks.
 """
 
 import os
-import shutil
 import subprocess
 from pathlib import Path
 
@@ -42,13 +41,8 @@ def format_rate(nbytes, seconds):
 
 def build_sweep(folder):
     """Compiles the kernel sweep into folder, as the module compiles its kernels; None where that fails."""
-    compiler = shutil.which(os.environ.get("CXX", "g++"))
-    if compiler is None:
-        return None
-    binary = os.path.join(folder, "kernel_sweep")
-    built = subprocess.run([compiler, "-O3", "-std=c++20", "-ffp-contract=off", "-I", str(SOURCE_DIR), "-o", binary,
-                            str(SWEEP_SOURCE), "-llmdb"], capture_output=True, text=True)
-    return binary if built.returncode == 0 else None
+    return thread_search.build_program(SWEEP_SOURCE, os.path.join(folder, "kernel_sweep"),
+                                       ["-O3", "-std=c++20", "-ffp-contract=off", "-I", str(SOURCE_DIR)], ["-llmdb"])
 
 
 def run_sweep(sweep, store, dim, passes):
