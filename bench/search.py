@@ -120,16 +120,20 @@ def time_ingest(tarnu_vec, folder, data):
     return ours, peer, sum(len(p) for s in pages for p in s)
 
 
+def native_environment(leave_out=()):
+    """This process's environment for a compiler or a compiled program, without a
+    sanitizer's runtime that this process may have preloaded (its leak report at exit
+    would fail them) and without the variables in `leave_out`."""
+    return {key: value for key, value in os.environ.items() if key != "LD_PRELOAD" and key not in leave_out}
+
+
 def build_program(source, binary, flags, libraries=()):
-    """Compiles `source` into `binary` with g++ (or $CXX); its path, or None where that
-    fails. The compiler runs without a sanitizer's runtime that this process may have
-    preloaded: its leak report at exit would fail the build."""
+    """Compiles `source` into `binary` with g++ (or $CXX); its path, or None where that fails."""
     compiler = shutil.which(os.environ.get("CXX", "g++"))
     if compiler is None:
         return None
-    environment = {key: value for key, value in os.environ.items() if key != "LD_PRELOAD"}
     built = subprocess.run([compiler, *flags, "-o", binary, str(source), *libraries], capture_output=True, text=True,
-                           env=environment)
+                           env=native_environment())
     return binary if built.returncode == 0 else None
 
 
@@ -145,7 +149,7 @@ def read_seconds(reader, nbytes, threads):
         return None
     passes = max(READ_PASSES, min(20_000, int(READ_SECONDS * 50e9 / max(nbytes, 1))))
     out = subprocess.run([reader, str(nbytes), str(threads), str(passes)], check=True,
-                         capture_output=True, text=True).stdout
+                         capture_output=True, text=True, env=native_environment()).stdout
     return float(out.split()[0])
 
 

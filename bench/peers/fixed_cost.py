@@ -146,7 +146,8 @@ def build_wake_latency(folder):
 def wake_latency_seconds(binary, spinners):
     """The best of three medians: other processes' load only adds to it."""
     return min(float(subprocess.run([binary, str(WAKE_SLEEP_US), str(spinners), str(WAKE_ROUNDS)], check=True,
-                                    capture_output=True, text=True).stdout) for _ in range(3))
+                                    capture_output=True, text=True, env=thread_search.native_environment()).stdout)
+               for _ in range(3))
 
 
 def main(argv):

@@ -48,8 +48,8 @@ def build_sweep(folder):
 def run_sweep(sweep, store, dim, passes):
     """{"read": seconds, kernel: (seconds, same scores as scalar), "picked": kernel} for one store."""
     out = subprocess.run([sweep, store, str(thread_search.NUM_SHARDS), str(dim), str(passes)], check=True,
-                         capture_output=True, text=True, env={k: v for k, v in os.environ.items()
-                                                              if k != "TARNU_VEC_KERNEL"}).stdout
+                         capture_output=True, text=True,
+                         env=thread_search.native_environment(leave_out=("TARNU_VEC_KERNEL",))).stdout
     figures = {}
     for line in out.splitlines():
         name, *values = line.split()
